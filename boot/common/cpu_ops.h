@@ -1,0 +1,65 @@
+// The processor operations the loader needs, as free functions.
+//
+// This is the one seam between loader logic and privileged instructions. The
+// real definitions (inline assembly) are in boot/machine/cpu_ops_image.cpp and
+// are linked only into the freestanding image; host builds link the fake CPU
+// of tests/fakes instead, which tests drive with hand-made CPUID, MSR and
+// register values. No other file contains inline assembly.
+#pragma once
+
+#include <stdint.h>
+
+struct cpuid_regs {
+    uint32_t eax;
+    uint32_t ebx;
+    uint32_t ecx;
+    uint32_t edx;
+};
+
+// CPUID with EAX = leaf and ECX = subleaf.
+cpuid_regs cpu_cpuid(uint32_t leaf, uint32_t subleaf);
+
+uint64_t cpu_read_cr0();
+void cpu_write_cr0(uint64_t value);
+uint64_t cpu_read_cr2();
+uint64_t cpu_read_cr3();
+void cpu_write_cr3(uint64_t value);
+uint64_t cpu_read_cr4();
+void cpu_write_cr4(uint64_t value);
+
+uint64_t cpu_read_msr(uint32_t msr);
+void cpu_write_msr(uint32_t msr, uint64_t value);
+
+// RDRAND with a 64-bit destination; returns false when the carry flag
+// reported no value.
+[[nodiscard]] bool cpu_rdrand64(uint64_t *value);
+
+// RDTSC: EDX:EAX as one value.
+uint64_t cpu_rdtsc();
+
+// PAUSE, the spin-wait hint.
+void cpu_pause();
+
+// FNINIT, then FNSTSW and FNSTCW into the two words (which the caller pre-sets
+// to 0xffff so that a missing FPU leaves them untouched).
+void cpu_fpu_probe(uint16_t *status_word, uint16_t *control_word);
+
+// CLI / STI.
+void cpu_disable_interrupts();
+void cpu_enable_interrupts();
+
+// INVLPG on one linear address, and a full TLB flush by reloading CR3.
+void cpu_invalidate_page(uint64_t address);
+
+// LIDT / SIDT with a 10-byte descriptor-table pointer.
+void cpu_load_idt(const void *descriptor);
+void cpu_store_idt(void *descriptor);
+
+// HLT in an endless loop; an interrupt or NMI that wakes the processor halts
+// it again. Host fakes make this observable instead of hanging.
+[[noreturn]] void cpu_halt_forever();
+
+// Plain port instructions: the defaults of the port-access table.
+uint8_t port_read_byte(uint16_t port);
+void port_write_byte(uint8_t value, uint16_t port);
+void port_write_word(uint16_t value, uint16_t port);

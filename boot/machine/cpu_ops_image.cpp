@@ -1,0 +1,98 @@
+// Real processor operations for the freestanding image: the only place where
+// loader logic meets privileged instructions (see boot/common/cpu_ops.h).
+#include "boot/common/cpu_ops.h"
+#include "boot/common/phys.h"
+
+cpuid_regs cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
+    cpuid_regs r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+                 : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+uint64_t cpu_read_cr0() {
+    uint64_t v;
+    asm volatile("mov %%cr0, %0" : "=r"(v));
+    return v;
+}
+void cpu_write_cr0(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
+uint64_t cpu_read_cr2() {
+    uint64_t v;
+    asm volatile("mov %%cr2, %0" : "=r"(v));
+    return v;
+}
+uint64_t cpu_read_cr3() {
+    uint64_t v;
+    asm volatile("mov %%cr3, %0" : "=r"(v));
+    return v;
+}
+void cpu_write_cr3(uint64_t value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+uint64_t cpu_read_cr4() {
+    uint64_t v;
+    asm volatile("mov %%cr4, %0" : "=r"(v));
+    return v;
+}
+void cpu_write_cr4(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+
+uint64_t cpu_read_msr(uint32_t msr) {
+    uint32_t lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+void cpu_write_msr(uint32_t msr, uint64_t value) {
+    asm volatile("wrmsr"
+                 :
+                 : "c"(msr), "a"(static_cast<uint32_t>(value)),
+                   "d"(static_cast<uint32_t>(value >> 32))
+                 : "memory");
+}
+
+bool cpu_rdrand64(uint64_t *value) {
+    uint64_t v;
+    uint8_t ok;
+    asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok) : : "cc");
+    *value = v;
+    return ok != 0;
+}
+
+uint64_t cpu_rdtsc() {
+    uint32_t lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+void cpu_pause() { asm volatile("pause"); }
+
+void cpu_fpu_probe(uint16_t *status_word, uint16_t *control_word) {
+    asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(*status_word), "+m"(*control_word));
+}
+
+void cpu_disable_interrupts() { asm volatile("cli" : : : "memory"); }
+void cpu_enable_interrupts() { asm volatile("sti" : : : "memory"); }
+
+void cpu_invalidate_page(uint64_t address) {
+    asm volatile("invlpg (%0)" : : "r"(address) : "memory");
+}
+
+void cpu_load_idt(const void *descriptor) { asm volatile("lidt (%0)" : : "r"(descriptor)); }
+void cpu_store_idt(void *descriptor) { asm volatile("sidt (%0)" : : "r"(descriptor) : "memory"); }
+
+void cpu_halt_forever() {
+    for (;;) {
+        asm volatile("hlt");
+    }
+}
+
+uint8_t port_read_byte(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+void port_write_byte(uint8_t value, uint16_t port) {
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+}
+void port_write_word(uint16_t value, uint16_t port) {
+    asm volatile("outw %0, %1" : : "a"(value), "Nd"(port));
+}
+
+void *phys_to_ptr(uint64_t address) { return reinterpret_cast<void *>(address); }

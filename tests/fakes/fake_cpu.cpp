@@ -1,0 +1,102 @@
+#include "tests/fakes/fake_cpu.h"
+
+namespace {
+fake_cpu_state state;
+}
+
+fake_cpu_state &fake_cpu() { return state; }
+
+void fake_cpu_reset() { state = fake_cpu_state{}; }
+
+void fake_cpu_set_cpuid(uint32_t leaf, cpuid_regs regs, uint32_t subleaf) {
+    state.cpuid[{leaf, subleaf}] = regs;
+}
+
+cpuid_regs cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
+    auto it = state.cpuid.find({leaf, subleaf});
+    if (it == state.cpuid.end()) {
+        it = state.cpuid.find({leaf, 0xffffffff});
+    }
+    if (it == state.cpuid.end()) {
+        return cpuid_regs{0, 0, 0, 0};
+    }
+    return it->second;
+}
+
+uint64_t cpu_read_cr0() { return state.cr0; }
+void cpu_write_cr0(uint64_t value) { state.cr0 = value; }
+uint64_t cpu_read_cr2() { return state.cr2; }
+uint64_t cpu_read_cr3() { return state.cr3; }
+void cpu_write_cr3(uint64_t value) { state.cr3 = value; }
+uint64_t cpu_read_cr4() { return state.cr4; }
+void cpu_write_cr4(uint64_t value) { state.cr4 = value; }
+
+uint64_t cpu_read_msr(uint32_t msr) {
+    auto it = state.msr.find(msr);
+    return it == state.msr.end() ? 0 : it->second;
+}
+void cpu_write_msr(uint32_t msr, uint64_t value) { state.msr[msr] = value; }
+
+bool cpu_rdrand64(uint64_t *value) {
+    state.rdrand_calls++;
+    if (state.rdrand.empty()) {
+        *value = 0;
+        return false;
+    }
+    std::optional<uint64_t> next = state.rdrand.front();
+    state.rdrand.pop_front();
+    *value = next.value_or(0);
+    return next.has_value();
+}
+
+uint64_t cpu_rdtsc() {
+    uint64_t v = state.tsc;
+    state.tsc += state.tsc_step;
+    return v;
+}
+
+void cpu_pause() { state.pauses++; }
+
+void cpu_fpu_probe(uint16_t *status_word, uint16_t *control_word) {
+    if (state.fpu_present) {
+        *status_word = state.fpu_status;
+        *control_word = state.fpu_control;
+    }
+}
+
+void cpu_disable_interrupts() { state.interrupts_enabled = false; }
+void cpu_enable_interrupts() { state.interrupts_enabled = true; }
+
+void cpu_invalidate_page(uint64_t address) { state.invalidated_pages.push_back(address); }
+
+void cpu_load_idt(const void *descriptor) {
+    const uint8_t *p = static_cast<const uint8_t *>(descriptor);
+    for (int i = 0; i < 10; i++) state.idt[i] = p[i];
+}
+void cpu_store_idt(void *descriptor) {
+    uint8_t *p = static_cast<uint8_t *>(descriptor);
+    for (int i = 0; i < 10; i++) p[i] = state.idt[i];
+}
+
+void cpu_halt_forever() {
+    state.halts++;
+    throw fake_halt{};
+}
+
+uint8_t port_read_byte(uint16_t port) {
+    state.port_reads.push_back(port);
+    if (state.port_in) return state.port_in(port);
+    auto it = state.port_in_queue.find(port);
+    if (it != state.port_in_queue.end() && !it->second.empty()) {
+        uint8_t v = it->second.front();
+        it->second.pop_front();
+        return v;
+    }
+    return 0xff;
+}
+void port_write_byte(uint8_t value, uint16_t port) {
+    state.port_writes.push_back({port, value, 1});
+}
+void port_write_word(uint16_t value, uint16_t port) {
+    state.port_writes.push_back({port, value, 2});
+}
