@@ -1,0 +1,67 @@
+// A freestanding zstd frame decoder (RFC 8878), built for the image and for
+// the host. It offers exactly what the kernel core unpacker needs: the size of
+// the first frame in a buffer with trailing bytes, a decoding context placed in
+// caller-provided memory, one-shot decoding of a whole frame into a flat buffer
+// with the content checksum verified, and error codes numbered as the zstd
+// library numbers them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Error numbers, as the zstd library gives them.
+enum zstd_error_code : uint32_t {
+    zstd_error_no_error = 0,
+    zstd_error_generic = 1,
+    zstd_error_prefix_unknown = 10,
+    zstd_error_version_unsupported = 12,
+    zstd_error_frame_parameter_unsupported = 14,
+    zstd_error_frame_parameter_window_too_large = 16,
+    zstd_error_corruption_detected = 20,
+    zstd_error_checksum_wrong = 22,
+    zstd_error_literals_header_wrong = 24,
+    zstd_error_dictionary_corrupted = 30,
+    zstd_error_dictionary_wrong = 32,
+    zstd_error_dictionary_creation_failed = 34,
+    zstd_error_parameter_unsupported = 40,
+    zstd_error_parameter_combination_unsupported = 41,
+    zstd_error_parameter_out_of_bound = 42,
+    zstd_error_table_log_too_large = 44,
+    zstd_error_max_symbol_value_too_large = 46,
+    zstd_error_max_symbol_value_too_small = 48,
+    zstd_error_stability_condition_not_respected = 50,
+    zstd_error_stage_wrong = 60,
+    zstd_error_init_missing = 62,
+    zstd_error_memory_allocation = 64,
+    zstd_error_work_space_too_small = 66,
+    zstd_error_dst_size_too_small = 70,
+    zstd_error_src_size_wrong = 72,
+    zstd_error_dst_buffer_null = 74,
+};
+
+// Largest window the decoder accepts: frames asking for more are refused
+// with zstd_error_frame_parameter_window_too_large.
+constexpr uint64_t zstd_window_log_max = 27;
+
+struct zstd_dctx;
+
+// Bytes of caller memory a decoding context needs.
+size_t zstd_dctx_workspace_size();
+
+// Places a context in the given memory (8-byte aligned, at least
+// zstd_dctx_workspace_size() bytes). Returns null when the memory is too small
+// or misaligned.
+zstd_dctx *zstd_init_static_dctx(void *workspace, size_t workspace_size);
+
+// Compressed size of the first frame (or skippable frame) in [src, src +
+// src_size); the bytes after it are not examined. An error code on failure.
+size_t zstd_find_frame_compressed_size(const void *src, size_t src_size);
+
+// Decodes exactly one frame occupying all of [src, src + src_size) into
+// [dst, dst + dst_capacity). Returns the decoded size or an error code.
+size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
+                            size_t src_size);
+
+// Whether a result is an error code, and which.
+bool zstd_is_error(size_t result);
+zstd_error_code zstd_get_error_code(size_t result);
