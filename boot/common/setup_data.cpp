@@ -6,17 +6,27 @@ namespace {
 
 constexpr uint64_t address_top = ~static_cast<uint64_t>(0);
 
-// True when [record, record + 16 + len) ends at or below the top of the
+// True when the record's header and payload end at or below the top of the
 // address space; the header is checked before its `len` is read.
 bool record_fits(uint64_t record) {
     if (record > address_top - setup_data_header_size) {
         return false;
     }
-    const uint64_t len = phys_as<const setup_data>(record)->len;
-    return len <= address_top - setup_data_header_size - record;
+    uint64_t end = 0;
+    return setup_data_span(record, phys_as<const setup_data>(record)->len, &end);
 }
 
 } // namespace
+
+bool setup_data_span(uint64_t record, uint32_t len, uint64_t *end) {
+    // The end itself must be representable, so a record may not reach 2^64.
+    const uint64_t covered = setup_data_header_size + static_cast<uint64_t>(len);
+    if (record > address_top - covered) {
+        return false;
+    }
+    *end = record + covered;
+    return true;
+}
 
 setup_data_walk setup_data_walk_start(uint64_t head) {
     return setup_data_walk{head, 0, setup_walk_state::running};

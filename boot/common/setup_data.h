@@ -303,6 +303,12 @@ struct setup_data_walk {
     setup_walk_state state;
 };
 
+// End of the record at `record` with `len` payload bytes, record + 16 + len,
+// stored in `end`; false, with `end` untouched, when that sum wraps past the
+// top of the address space. Whoever maps or avoids a record computes its end
+// through this.
+[[nodiscard]] bool setup_data_span(uint64_t record, uint32_t len, uint64_t *end);
+
 [[nodiscard]] setup_data_walk setup_data_walk_start(uint64_t head);
 
 // Address of the next record, or 0 at the end of the chain. A record is
