@@ -1,0 +1,279 @@
+#include "tools/mkimage/image_build.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "boot/common/boot_params.h"
+#include "boot/direct/image_info.h"
+#include "tools/mkimage/image_format.h"
+
+namespace {
+
+// Packed header fields cannot bind to the references the assertions take.
+uint64_t u64(uint64_t value) { return value; }
+
+// A small linked image laid out like the real one: entries, payload, code,
+// the info record, one page of initialised data and a zero-filled area.
+linked_image small_image(uint32_t unpacked_length) {
+    linked_image image;
+    image.entry32 = 0;
+    image.entry64 = 0x200;
+    image.payload = 0x2cc;
+    image.payload_length = 0x1000;
+    image.post_copy_start = 0x12d0;
+    image.image_info = 0x2000;
+    image.data_start = 0x3000;
+    image.data_end = 0x4000;
+    image.memory_end = 0x40000;
+    image.bytes.assign(image.data_end, 0x90);
+    memcpy(&image.bytes[image.payload], zstd_frame_magic, sizeof zstd_frame_magic);
+    memcpy(&image.bytes[image.payload + image.payload_length - 4], &unpacked_length, 4);
+    image_info_record_layout info = {{'Q', 't', 'R', 'b'}, 16, 16, image_info_max_record_kind};
+    memcpy(&image.bytes[image.image_info], &info, sizeof info);
+    return image;
+}
+
+linked_image with_uefi_entries(linked_image image) {
+    image.firmware_entry = 0x1800;
+    image.firmware_entry32 = 0x1900;
+    image.handover32 = 0x1a00;
+    image.handover64 = 0x1c00;
+    return image;
+}
+
+std::vector<uint8_t> built(const linked_image &image) {
+    std::string error;
+    std::optional<std::vector<uint8_t>> file = build_boot_image(image, {}, error);
+    EXPECT_TRUE(file.has_value()) << error;
+    return file.value_or(std::vector<uint8_t>{});
+}
+
+setup_header header_of(const std::vector<uint8_t> &file) {
+    setup_header hdr;
+    memcpy(&hdr, file.data() + setup_header_offset, sizeof hdr);
+    return hdr;
+}
+
+template <typename T>
+void poke(std::vector<uint8_t> &file, uint64_t offset, T value) {
+    memcpy(file.data() + offset, &value, sizeof value);
+}
+
+bool reports(const std::vector<std::string> &faults, const std::string &text) {
+    for (const std::string &f : faults) {
+        if (f.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string joined(const std::vector<std::string> &faults) {
+    std::string all;
+    for (const std::string &f : faults) all += f + "; ";
+    return all;
+}
+
+TEST(MkImage, BuiltFileHasTheHeaderValuesThatLocateThePieces) {
+    for (const linked_image &image : {small_image(0x8000), with_uefi_entries(small_image(0x8000))}) {
+        std::vector<uint8_t> file = built(image);
+        ASSERT_EQ(file.size(), setup_part_size + image.data_end);
+        EXPECT_TRUE(check_boot_image(file, image).empty()) << joined(check_boot_image(file, image));
+        setup_header hdr = header_of(file);
+        EXPECT_EQ(u64(hdr.setup_sects), u64(39));
+        EXPECT_EQ(u64(hdr.syssize * 16u), u64(image.data_end));
+        EXPECT_EQ(u64(hdr.payload_offset), u64(image.payload));
+        EXPECT_EQ(u64(hdr.payload_length), u64(image.payload_length));
+        EXPECT_EQ(u64(hdr.kernel_info_offset), u64(image.image_info));
+        EXPECT_EQ(u64(hdr.header), u64(setup_header_magic));
+        EXPECT_EQ(u64(hdr.version), u64(0x020f));
+        EXPECT_EQ(u64(file[0x200]), u64(0xeb));
+        EXPECT_EQ(u64(file[0x201]), u64(0x6a));
+        // The protected-mode image follows the setup part byte for byte.
+        EXPECT_EQ(u64(memcmp(file.data() + setup_part_size, image.bytes.data(), image.bytes.size())), u64(0));
+        pe32plus_optional_header optional;
+        memcpy(&optional, file.data() + optional_header_offset, sizeof optional);
+        EXPECT_EQ(u64(optional.size_of_image - setup_part_size), u64(image.memory_end));
+        EXPECT_EQ(u64(optional.size_of_code), u64(image.data_start));
+        EXPECT_EQ(u64(optional.size_of_initialized_data), u64(image.memory_end - image.data_start));
+        if (image.handover32) {
+            EXPECT_EQ(u64(hdr.xloadflags), u64(0x7f));
+            EXPECT_EQ(u64(hdr.handover_offset), u64(*image.handover32));
+            EXPECT_EQ(u64(optional.address_of_entry_point), u64(setup_part_size + *image.firmware_entry));
+            compat_entry entry;
+            memcpy(&entry, file.data() + compat_table_offset, sizeof entry);
+            EXPECT_EQ(u64(entry.kind), u64(1));
+            EXPECT_EQ(u64(entry.size), u64(8));
+            EXPECT_EQ(u64(entry.machine), u64(0x014c));
+            EXPECT_EQ(u64(entry.entry_point), u64(setup_part_size + *image.firmware_entry32));
+            EXPECT_EQ(u64(file[compat_table_offset + 8]), u64(0));
+        } else {
+            // No firmware entries linked in: none offered.
+            EXPECT_EQ(u64(hdr.xloadflags & (xloadflag_efi_handover_32 | xloadflag_efi_handover_64)), u64(0));
+            EXPECT_EQ(u64(file[compat_table_offset]), u64(0));
+        }
+    }
+}
+
+TEST(MkImage, InitSizeCoversTheImageAndInPlaceUnpacking) {
+    struct Case {
+        uint32_t unpacked;
+    };
+    const Case cases[] = {{0x10}, {0x8000}, {0x100000}, {0x3d7d5a0}};
+    for (const Case &c : cases) {
+        linked_image image = small_image(c.unpacked);
+        setup_header hdr = header_of(built(image));
+        const uint64_t copy_offset = hdr.init_size - image.memory_end;
+        EXPECT_GE(u64(hdr.init_size), u64(image.memory_end)) << c.unpacked;
+        EXPECT_EQ(u64(hdr.init_size % 0x1000), u64(0u));
+        EXPECT_GE(u64(copy_offset + image.payload + image.payload_length), u64(c.unpacked + in_place_margin(c.unpacked)))
+            << c.unpacked;
+        EXPECT_GE(u64(copy_offset + image.post_copy_start), u64(c.unpacked));
+        // No more than a page beyond what the rule needs.
+        const uint64_t want = c.unpacked + in_place_margin(c.unpacked);
+        const uint64_t payload_end = image.payload + image.payload_length;
+        const uint64_t least = image.memory_end + (want > payload_end ? want - payload_end : 0);
+        EXPECT_LT(u64(hdr.init_size), u64(least + 0x1000));
+    }
+}
+
+TEST(MkImage, RefusesImagesItCannotDescribe) {
+    struct Case {
+        const char *what;
+        std::function<void(linked_image &)> change;
+    };
+    const Case cases[] = {
+        {"64-bit entry elsewhere", [](linked_image &i) { i.entry64 = 0x210; }},
+        {"handover entries not 0x200 apart",
+         [](linked_image &i) {
+             i = with_uefi_entries(i);
+             i.handover64 = *i.handover32 + 0x100;
+         }},
+        {"only one handover entry",
+         [](linked_image &i) {
+             i = with_uefi_entries(i);
+             i.handover64.reset();
+         }},
+    };
+    for (const Case &c : cases) {
+        linked_image image = small_image(0x8000);
+        c.change(image);
+        std::string error;
+        EXPECT_FALSE(build_boot_image(image, {}, error).has_value()) << c.what;
+    }
+    std::string error;
+    EXPECT_FALSE(build_boot_image(small_image(0x8000), std::vector<uint8_t>(0x5001), error));
+}
+
+// One fault at a time in a sound file; the check must name each.
+struct file_fault {
+    const char *expected;
+    std::function<void(std::vector<uint8_t> &)> damage;
+};
+
+void expect_each_fault_found(const std::vector<uint8_t> &sound, const linked_image &image,
+                             const std::vector<file_fault> &faults) {
+    ASSERT_TRUE(check_boot_image(sound, image).empty()) << joined(check_boot_image(sound, image));
+    for (const file_fault &f : faults) {
+        std::vector<uint8_t> file = sound;
+        f.damage(file);
+        std::vector<std::string> found = check_boot_image(file, image);
+        EXPECT_TRUE(reports(found, f.expected)) << f.expected << " not in: " << joined(found);
+    }
+}
+
+std::vector<file_fault> structural_faults(const linked_image &image) {
+    const uint64_t head = setup_part_size;
+    return {
+        {"no MZ magic", [](auto &f) { f[0] = 'N'; }},
+        {"DOS marker", [](auto &f) { poke<uint32_t>(f, dos_marker_offset, 0x818223cc); }},
+        {"DOS header byte", [](auto &f) { f[0x10] = 1; }},
+        {"PE signature", [](auto &f) { f[pe_header_offset + 1] = 'X'; }},
+        {"four PE sections", [](auto &f) { poke<uint16_t>(f, coff_header_offset + 2, 3); }},
+        {"not PE32+", [](auto &f) { poke<uint16_t>(f, optional_header_offset, 0x10b); }},
+        {"SizeOfImage", [](auto &f) { poke<uint32_t>(f, optional_header_offset + 56, 0x5000); }},
+        {"data directory", [](auto &f) { poke<uint32_t>(f, optional_header_offset + 112 + 40, 8); }},
+        {"virtual address differs",
+         [](auto &f) { poke<uint32_t>(f, section_table_offset + 40 * 2 + 20, 0x5200); }},
+        {"do not follow",
+         [](auto &f) {
+             poke<uint32_t>(f, section_table_offset + 40 * 3 + 12, 0x6000);
+             poke<uint32_t>(f, section_table_offset + 40 * 3 + 20, 0x6000);
+         }},
+        {"not 0xff", [](auto &f) { f[0x1f0] = 0; }},
+        {"HdrS", [](auto &f) { f[0x202] = 'h'; }},
+        {"0x020f", [](auto &f) { poke<uint16_t>(f, 0x206, 0x020e); }},
+        {"setup_sects", [](auto &f) { f[0x1f1] = 38; }},
+        {"syssize", [](auto &f) { poke<uint32_t>(f, 0x1f4, 0x10); }},
+        {"version text", [](auto &f) { poke<uint16_t>(f, 0x20e, 0x7000); }},
+        {"zstd magic", [head, image](auto &f) { f[head + image.payload] ^= 1; }},
+        {"payload fields", [](auto &f) { poke<uint32_t>(f, 0x248, 0x2d0); }},
+        {"QtRb", [head, image](auto &f) { f[head + image.image_info + 1] = 'T'; }},
+        {"QtRb", [head, image](auto &f) { f[head + image.image_info + 12] = 9; }},
+        {"kernel_info_offset outside", [](auto &f) { poke<uint32_t>(f, 0x268, 0x7ffffff0); }},
+        {"init_size below", [image](auto &f) {
+             poke<uint32_t>(f, 0x260, static_cast<uint32_t>(image.memory_end - 0x1000));
+         }},
+        {"too little room", [image](auto &f) {
+             setup_header hdr = header_of(f);
+             poke<uint32_t>(f, 0x260, hdr.init_size - 0x1000);
+         }},
+        {"multiple of 4 KiB", [](auto &f) {
+             setup_header hdr = header_of(f);
+             poke<uint32_t>(f, 0x260, hdr.init_size + 0x10);
+         }},
+        {"64-bit entry and 5-level", [](auto &f) { poke<uint16_t>(f, 0x236, 0x7e); }},
+    };
+}
+
+TEST(MkImage, CheckFindsEveryStructuralFault) {
+    const linked_image image = small_image(0x8000);
+    expect_each_fault_found(built(image), image, structural_faults(image));
+}
+
+TEST(MkImage, CheckFindsFaultsOfTheFirmwareEntries) {
+    const linked_image image = with_uefi_entries(small_image(0x8000));
+    std::vector<file_fault> faults = {
+        {"PE entry point", [](auto &f) { poke<uint32_t>(f, optional_header_offset + 16, 0); }},
+        {".compat entry", [](auto &f) { poke<uint16_t>(f, compat_table_offset + 2, 0x8664); }},
+        {".compat table not ended", [](auto &f) { f[compat_table_offset + 8] = 1; }},
+        {"handover_offset", [](auto &f) { poke<uint32_t>(f, 0x264, 0x1c00); }},
+        {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x73); }},
+    };
+    expect_each_fault_found(built(image), image, faults);
+    // Without firmware entries the header must not offer handover.
+    const linked_image plain = small_image(0x8000);
+    std::vector<uint8_t> file = built(plain);
+    poke<uint16_t>(file, 0x236, 0x7f);
+    EXPECT_TRUE(reports(check_boot_image(file, plain), "handover entries the image does not have"));
+}
+
+#ifdef VELTO_BOOTIMAGE_PATH
+std::vector<uint8_t> read_all(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+}
+
+TEST(BootImageFile, PassesEveryCheckAndCatchesDamage) {
+    std::vector<uint8_t> elf = read_all(VELTO_PROTECTED_IMAGE_PATH);
+    std::vector<uint8_t> file = read_all(VELTO_BOOTIMAGE_PATH);
+    ASSERT_FALSE(elf.empty());
+    ASSERT_FALSE(file.empty());
+    std::string error;
+    std::optional<linked_image> image = read_linked_image(elf, error);
+    ASSERT_TRUE(image.has_value()) << error;
+    // The linked layout: the payload straight after the 64-bit entry, the
+    // code after it, page-aligned data, the two table areas at the end.
+    EXPECT_EQ(u64(image->entry64), u64(0x200u));
+    EXPECT_GT(u64(image->payload), u64(image->entry64));
+    EXPECT_EQ(u64(image->post_copy_start), u64((image->payload + image->payload_length + 15) & ~15ull));
+    EXPECT_EQ(u64(image->data_start % 0x1000), u64(0u));
+    EXPECT_EQ(u64(image->data_end % 0x1000), u64(0u));
+    expect_each_fault_found(file, *image, structural_faults(*image));
+}
+#endif
+
+}  // namespace
