@@ -1,0 +1,489 @@
+// The test kernel core's main routine: checks its own relocation and reports
+// how it was entered and what the boot_params page holds, one key=value line
+// each on COM1, then ends QEMU through the isa-debug-exit port. The keys are
+// documented in README.md; boot tests assert on them.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot/common/boot_params.h"
+#include "boot/common/setup_data.h"
+#include "tests/kernel-core/kernel_core_layout.h"
+
+#define KC_HIDDEN __attribute__((visibility("hidden")))
+
+extern "C" {
+KC_HIDDEN extern const uint8_t _text[];
+KC_HIDDEN extern const uint8_t _end[];
+KC_HIDDEN extern const uint8_t kc_reloc_table[];
+KC_HIDDEN extern const uint8_t kc_unrelocated[];
+KC_HIDDEN extern const uint8_t kc_mark_bss[];
+KC_HIDDEN extern const uint8_t kc_exception_stubs[];
+
+void kc_outb(uint16_t port, uint8_t value);
+uint8_t kc_inb(uint16_t port);
+uint64_t kc_read_cr0();
+uint64_t kc_read_cr2();
+uint64_t kc_read_cr3();
+void kc_write_cr3(uint64_t value);
+uint64_t kc_read_cr4();
+uint32_t kc_read_cs();
+uint64_t kc_read_msr(uint32_t msr);
+void kc_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
+void kc_load_idt(const void *pointer);
+[[noreturn]] void kc_halt_forever();
+void kc_code_refs(uint64_t out[2]);
+
+[[noreturn]] void kernel_core_main(uint64_t boot_params_address, uint64_t entry_flags);
+[[noreturn]] void kernel_core_fault(uint64_t vector, uint64_t error_code, uint64_t rip);
+}
+
+namespace {
+
+constexpr uint64_t link_virtual_base = 0xffffffff81000000;
+constexpr uint64_t link_physical_base = 0x1000000;
+constexpr uint32_t msr_efer = 0xc0000080;
+constexpr uint64_t efer_lma = 1u << 10;
+constexpr uint64_t cr4_la57 = 1u << 12;
+constexpr uint64_t rflags_if = 1u << 9;
+
+// The identity map the kernel core builds for itself: 2 MiB pages up to
+// 64 GiB, so that the RAM disk and the records it reads are mapped whatever
+// the loader mapped before it jumped here.
+constexpr uint64_t own_map_gib = 64;
+constexpr uint64_t own_map_limit = own_map_gib << 30;
+constexpr uint64_t pte_present = 1u << 0;
+constexpr uint64_t pte_writable = 1u << 1;
+constexpr uint64_t pte_large = 1u << 7;
+
+struct page_tables {
+    alignas(4096) uint64_t level5[512];
+    alignas(4096) uint64_t level4[512];
+    alignas(4096) uint64_t level3[512];
+    alignas(4096) uint64_t level2[own_map_gib][512];
+};
+page_tables tables;
+bool own_tables;
+
+struct __attribute__((packed)) idt_gate {
+    uint16_t offset_low;
+    uint16_t selector;
+    uint8_t ist;
+    uint8_t type;
+    uint16_t offset_mid;
+    uint32_t offset_high;
+    uint32_t reserved;
+};
+static_assert(sizeof(idt_gate) == 16);
+constexpr uint32_t exception_vectors = 32;
+constexpr uint64_t exception_stub_stride = 16;
+alignas(16) idt_gate idt[exception_vectors];
+
+uint32_t crc_table[256];
+
+// ---------------------------------------------------------------------------
+// Output on COM1.
+
+void serial_init() {
+    kc_outb(KC_COM1_PORT + 1, 0x00);  // no interrupts
+    kc_outb(KC_COM1_PORT + 3, 0x80);  // divisor latch
+    kc_outb(KC_COM1_PORT + 0, 0x01);  // 115200 baud
+    kc_outb(KC_COM1_PORT + 1, 0x00);
+    kc_outb(KC_COM1_PORT + 3, 0x03);  // 8N1
+    kc_outb(KC_COM1_PORT + 2, 0xc7);  // FIFO on and cleared
+    kc_outb(KC_COM1_PORT + 4, 0x0b);
+}
+
+void put_char(char c) {
+    // A transmitter that never gets ready must not hang the report.
+    for (uint32_t i = 0; i < 100000 && (kc_inb(KC_COM1_PORT + 5) & 0x20) == 0; i++) {
+    }
+    kc_outb(KC_COM1_PORT, static_cast<uint8_t>(c));
+}
+
+void put_string(const char *s) {
+    for (; *s != 0; s++) {
+        put_char(*s);
+    }
+}
+
+void put_hex(uint64_t value, int min_digits = 1) {
+    char digits[16];
+    int n = 0;
+    do {
+        uint32_t d = static_cast<uint32_t>(value & 0xf);
+        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+        value >>= 4;
+    } while (value != 0 || n < min_digits);
+    put_string("0x");
+    while (n > 0) {
+        put_char(digits[--n]);
+    }
+}
+
+void put_decimal(uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        put_char(digits[--n]);
+    }
+}
+
+void key(const char *name) {
+    put_string(name);
+    put_char('=');
+}
+
+void line_hex(const char *name, uint64_t value, int min_digits = 1) {
+    key(name);
+    put_hex(value, min_digits);
+    put_char('\n');
+}
+
+void line_decimal(const char *name, uint64_t value) {
+    key(name);
+    put_decimal(value);
+    put_char('\n');
+}
+
+void line_text(const char *name, const char *value) {
+    key(name);
+    put_string(value);
+    put_char('\n');
+}
+
+// Printable ASCII as it is, anything else as '?', so one value stays on one
+// line.
+void put_safe_bytes(const uint8_t *p, uint64_t max, bool stop_at_nul) {
+    for (uint64_t i = 0; i < max; i++) {
+        uint8_t c = p[i];
+        if (stop_at_nul && c == 0) {
+            return;
+        }
+        put_char(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+}
+
+[[noreturn]] void exit_qemu(uint8_t code) {
+    line_hex("exit_code", code, 2);
+    line_text("kernel_core", "end");
+    kc_outb(KC_DEBUG_EXIT_PORT, code);
+    kc_halt_forever();
+}
+
+// ---------------------------------------------------------------------------
+// Machine set-up.
+
+uint64_t address_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+void build_own_tables(bool la57) {
+    uint64_t end = address_of(_end);
+    if (end > own_map_limit) {
+        return;  // we would unmap ourselves; keep the loader's map
+    }
+    for (uint64_t g = 0; g < own_map_gib; g++) {
+        for (uint64_t i = 0; i < 512; i++) {
+            tables.level2[g][i] = ((g << 30) + (i << 21)) | pte_present | pte_writable | pte_large;
+        }
+        tables.level3[g] = address_of(tables.level2[g]) | pte_present | pte_writable;
+    }
+    tables.level4[0] = address_of(tables.level3) | pte_present | pte_writable;
+    tables.level5[0] = address_of(tables.level4) | pte_present | pte_writable;
+    kc_write_cr3(la57 ? address_of(tables.level5) : address_of(tables.level4));
+    own_tables = true;
+}
+
+// Whether [address, address + length) can be read without faulting. Under
+// the loader's map we cannot know and trust the loader.
+bool readable(uint64_t address, uint64_t length) {
+    if (!own_tables) {
+        return true;
+    }
+    return address <= own_map_limit && length <= own_map_limit - address;
+}
+
+void install_exception_handlers() {
+    uint64_t stubs = address_of(kc_exception_stubs);
+    uint16_t cs = static_cast<uint16_t>(kc_read_cs());
+    for (uint32_t v = 0; v < exception_vectors; v++) {
+        uint64_t handler = stubs + v * exception_stub_stride;
+        idt[v].offset_low = static_cast<uint16_t>(handler);
+        idt[v].selector = cs;
+        idt[v].ist = 0;
+        idt[v].type = 0x8e;  // present, 64-bit interrupt gate
+        idt[v].offset_mid = static_cast<uint16_t>(handler >> 16);
+        idt[v].offset_high = static_cast<uint32_t>(handler >> 32);
+        idt[v].reserved = 0;
+    }
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint64_t base;
+    } pointer = {sizeof(idt) - 1, address_of(idt)};
+    kc_load_idt(&pointer);
+}
+
+// ---------------------------------------------------------------------------
+// The relocation check.
+
+uint64_t load_u64(const uint8_t *p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t load_u32(const uint8_t *p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+uint64_t sign_extend32(uint32_t v) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+}
+
+struct relocation_result {
+    uint64_t virtual_offset;
+    uint32_t checked;
+    uint32_t mismatches;
+};
+
+relocation_result check_relocations() {
+    relocation_result r = {0, 0, 0};
+    uint64_t text = address_of(_text);
+    const uint8_t *entries = kc_reloc_table + KC_TABLE_HEADER_SIZE;
+    // Where an entry's target runs, from its PC-relative half.
+    auto runtime_target = [](const uint8_t *entry) {
+        const uint8_t *pc = entry + KC_ENTRY_PC_OFFSET;
+        return address_of(pc) + load_u64(pc);
+    };
+    // The first 64-bit entry refers to _text: its relocated value names the
+    // virtual offset applied.
+    r.virtual_offset = load_u64(entries) - link_virtual_base;
+    auto expected = [&](uint64_t runtime) {
+        return link_virtual_base + r.virtual_offset + (runtime - text);
+    };
+    auto check = [&](bool ok) {
+        r.checked++;
+        if (!ok) {
+            r.mismatches++;
+        }
+    };
+
+    for (uint32_t i = 0; i < KC_RELOC64_COUNT; i++, entries += KC_ENTRY_SIZE) {
+        check(load_u64(entries) == expected(runtime_target(entries)));
+    }
+    for (uint32_t i = 0; i < KC_RELOC32_COUNT; i++, entries += KC_ENTRY_SIZE) {
+        check(sign_extend32(load_u32(entries)) == expected(runtime_target(entries)));
+    }
+    uint64_t code[2];
+    kc_code_refs(code);
+    check(code[0] == expected(address_of(kc_reloc_table)));
+    check(code[1] == expected(address_of(kc_reloc_table)));
+
+    const uint8_t *u = kc_unrelocated;
+    uint64_t data = address_of(kc_reloc_table);
+    uint64_t bss = address_of(kc_mark_bss);
+    check(load_u64(u + KC_UNRELOC_ABS_TEXT_TO_DATA) == data - text);
+    check(load_u64(u + KC_UNRELOC_ABS_TEXT_TO_BSS) == bss - text);
+    check(load_u64(u + KC_UNRELOC_CONSTANT) == KC_UNRELOC_CONSTANT_VALUE);
+    check(address_of(u + KC_UNRELOC_PC64_TO_BSS) + load_u64(u + KC_UNRELOC_PC64_TO_BSS) == bss);
+    check(address_of(u + KC_UNRELOC_PC32_TO_DATA) +
+              sign_extend32(load_u32(u + KC_UNRELOC_PC32_TO_DATA)) ==
+          data);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The report of the page.
+
+uint32_t crc32(const uint8_t *p, uint64_t length) {
+    if (crc_table[1] == 0) {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) {
+                c = (c & 1) != 0 ? 0xedb88320 ^ (c >> 1) : c >> 1;
+            }
+            crc_table[i] = c;
+        }
+    }
+    uint32_t c = 0xffffffff;
+    for (uint64_t i = 0; i < length; i++) {
+        c = crc_table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    }
+    return c ^ 0xffffffff;
+}
+
+template <typename T>
+const T *at(uint64_t address) {
+    return reinterpret_cast<const T *>(static_cast<uintptr_t>(address));
+}
+
+void report_header(const boot_params &bp) {
+    const setup_header &h = bp.hdr;
+    key("hdr_magic");
+    put_safe_bytes(reinterpret_cast<const uint8_t *>(&h.header), 4, false);
+    put_char('\n');
+    line_hex("hdr_version", h.version, 4);
+    line_hex("loadflags", h.loadflags, 2);
+    line_hex("xloadflags", h.xloadflags, 2);
+    line_hex("type_of_loader", h.type_of_loader, 2);
+
+    uint64_t cmdline = (uint64_t{bp.ext_cmd_line_ptr} << 32) | h.cmd_line_ptr;
+    line_hex("cmdline_ptr", cmdline);
+    key("cmdline");
+    if (cmdline != 0 && readable(cmdline, 4096)) {
+        put_safe_bytes(at<uint8_t>(cmdline), 4096, true);
+    }
+    put_char('\n');
+}
+
+void report_memory_map(const boot_params &bp) {
+    uint32_t count = bp.e820_entries < e820_table_capacity ? bp.e820_entries : e820_table_capacity;
+    line_decimal("e820_entries", count);
+    for (uint32_t i = 0; i < count; i++) {
+        const boot_e820_entry &e = bp.e820_table[i];
+        put_string("e820_");
+        put_decimal(i);
+        put_char('=');
+        put_hex(e.addr);
+        put_char(',');
+        put_hex(e.size);
+        put_char(',');
+        put_decimal(e.type);
+        put_char('\n');
+    }
+}
+
+void report_firmware(const boot_params &bp) {
+    const efi_info &e = bp.efi_info;
+    key("efi_signature");
+    if (e.efi_loader_signature == efi_signature_el64 ||
+        e.efi_loader_signature == efi_signature_el32) {
+        put_safe_bytes(reinterpret_cast<const uint8_t *>(&e.efi_loader_signature), 4, false);
+    } else {
+        put_string("none");
+    }
+    put_char('\n');
+    line_hex("efi_systab", (uint64_t{e.efi_systab_hi} << 32) | e.efi_systab);
+    line_hex("efi_memmap", (uint64_t{e.efi_memmap_hi} << 32) | e.efi_memmap);
+    line_hex("efi_memmap_size", e.efi_memmap_size);
+    line_hex("efi_memdesc_size", e.efi_memdesc_size);
+    line_hex("acpi_rsdp_addr", bp.acpi_rsdp_addr);
+    line_hex("secure_boot", bp.secure_boot);
+}
+
+void report_initrd(const boot_params &bp) {
+    uint64_t address = (uint64_t{bp.ext_ramdisk_image} << 32) | bp.hdr.ramdisk_image;
+    uint64_t size = (uint64_t{bp.ext_ramdisk_size} << 32) | bp.hdr.ramdisk_size;
+    line_hex("initrd_addr", address);
+    line_hex("initrd_size", size);
+    if (address != 0 && size != 0 && readable(address, size)) {
+        line_hex("initrd_crc32", crc32(at<uint8_t>(address), size), 8);
+    } else {
+        line_text("initrd_crc32", "none");
+    }
+}
+
+void report_screen(const boot_params &bp) {
+    const screen_info &s = bp.screen_info;
+    line_decimal("screen_orig_x", s.orig_x);
+    line_decimal("screen_orig_y", s.orig_y);
+    line_hex("screen_video_mode", s.orig_video_mode, 2);
+    line_decimal("screen_cols", s.orig_video_cols);
+    line_decimal("screen_lines", s.orig_video_lines);
+    line_hex("screen_is_vga", s.orig_video_isVGA, 2);
+    uint64_t base = s.lfb_base;
+    if ((s.capabilities & screen_capability_64bit_base) != 0) {
+        base |= uint64_t{s.ext_lfb_base} << 32;
+    }
+    line_hex("screen_lfb_base", base);
+    line_hex("screen_lfb_size", s.lfb_size);
+    line_decimal("screen_lfb_width", s.lfb_width);
+    line_decimal("screen_lfb_height", s.lfb_height);
+    line_decimal("screen_lfb_depth", s.lfb_depth);
+    line_decimal("screen_lfb_linelength", s.lfb_linelength);
+    line_hex("screen_capabilities", s.capabilities);
+}
+
+void report_setup_data(const boot_params &bp) {
+    // The chain comes from outside; a bounded walk ends a cycle.
+    constexpr uint32_t max_records = 64;
+    uint64_t address = bp.hdr.setup_data;
+    uint32_t count = 0;
+    key("setup_data");
+    for (; address != 0 && count < max_records && readable(address, setup_data_header_size);
+         count++) {
+        const setup_data *record = at<setup_data>(address);
+        if (count != 0) {
+            put_char(',');
+        }
+        put_hex(record->type);
+        address = record->next;
+    }
+    if (count == 0) {
+        put_string("none");
+    }
+    put_char('\n');
+    line_decimal("setup_data_count", count);
+}
+
+}  // namespace
+
+void kernel_core_fault(uint64_t vector, uint64_t error_code, uint64_t rip) {
+    line_decimal("fault", vector);
+    line_hex("fault_error", error_code);
+    line_hex("fault_rip", rip);
+    line_hex("fault_cr2", kc_read_cr2());
+    exit_qemu(KC_EXIT_FAULT);
+}
+
+void kernel_core_main(uint64_t boot_params_address, uint64_t entry_flags) {
+    // Read before anything changes them.
+    uint64_t cr0 = kc_read_cr0();
+    uint64_t cr3 = kc_read_cr3();
+    uint64_t cr4 = kc_read_cr4();
+    uint64_t efer = kc_read_msr(msr_efer);
+    bool la57 = (cr4 & cr4_la57) != 0;
+
+    serial_init();
+    put_char('\n');
+    line_text("kernel_core", "begin");
+    install_exception_handlers();
+    build_own_tables(la57);
+
+    line_decimal("long_mode", (efer & efer_lma) != 0 ? 1 : 0);
+    line_decimal("interrupts", (entry_flags & rflags_if) != 0 ? 1 : 0);
+    line_hex("rflags", entry_flags);
+    line_hex("cr0", cr0);
+    line_hex("cr3", cr3);
+    line_hex("cr4", cr4);
+    line_hex("efer", efer);
+    line_decimal("la57", la57 ? 1 : 0);
+    line_decimal("paging_levels", la57 ? 5 : 4);
+    line_text("page_tables", own_tables ? "own" : "loader");
+    line_hex("phys_load", address_of(_text));
+    line_hex("boot_params", boot_params_address);
+
+    relocation_result r = check_relocations();
+    line_hex("virt_offset", r.virtual_offset);
+    line_hex("virt_addr", link_physical_base + r.virtual_offset);
+    line_decimal("relocs_checked", r.checked);
+    line_decimal("relocs_mismatched", r.mismatches);
+    line_decimal("relocs_ok", r.mismatches == 0 ? 1 : 0);
+
+    if (boot_params_address == 0 || !readable(boot_params_address, sizeof(boot_params))) {
+        line_text("boot_params_state", "unreadable");
+    } else {
+        const boot_params &bp = *at<boot_params>(boot_params_address);
+        report_header(bp);
+        report_memory_map(bp);
+        report_firmware(bp);
+        report_initrd(bp);
+        report_screen(bp);
+        report_setup_data(bp);
+    }
+    exit_qemu(r.mismatches == 0 ? KC_EXIT_OK : KC_EXIT_RELOCATION_MISMATCH);
+}
