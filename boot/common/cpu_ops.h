@@ -63,3 +63,13 @@ void cpu_store_idt(void *descriptor);
 uint8_t port_read_byte(uint16_t port);
 void port_write_byte(uint8_t value, uint16_t port);
 void port_write_word(uint16_t value, uint16_t port);
+
+// MFENCE, and CLFLUSH of the cache line holding a physical address (the
+// loader runs identity-mapped).
+void cpu_memory_fence();
+void cpu_cache_line_flush(uint64_t address);
+
+// Near call to code at `code` with RDI = `argument`: how the loader enters the
+// copied paging-switch trampoline, which turns paging off and on again and
+// preserves the callee-saved registers and the stack pointer.
+void cpu_call_paging_trampoline(uint64_t code, uint64_t argument);

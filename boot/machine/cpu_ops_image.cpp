@@ -96,3 +96,18 @@ void port_write_word(uint16_t value, uint16_t port) {
 }
 
 void *phys_to_ptr(uint64_t address) { return reinterpret_cast<void *>(address); }
+
+void cpu_memory_fence() { asm volatile("mfence" : : : "memory"); }
+
+void cpu_cache_line_flush(uint64_t address) {
+    asm volatile("clflush (%0)" : : "r"(phys_to_ptr(address)) : "memory");
+}
+
+void cpu_call_paging_trampoline(uint64_t code, uint64_t argument) {
+    // The trampoline keeps RBX, RBP, R12-R15 and RSP; everything else the
+    // calling convention lets a callee change may change.
+    asm volatile("call *%[code]"
+                 : "+D"(argument), [code] "+a"(code)
+                 :
+                 : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
+}

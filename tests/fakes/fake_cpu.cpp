@@ -100,3 +100,18 @@ void port_write_byte(uint8_t value, uint16_t port) {
 void port_write_word(uint16_t value, uint16_t port) {
     state.port_writes.push_back({port, value, 2});
 }
+
+void cpu_memory_fence() { state.memory_fences++; }
+
+void cpu_cache_line_flush(uint64_t address) { state.flushed_lines.push_back(address); }
+
+void cpu_call_paging_trampoline(uint64_t code, uint64_t argument) {
+    state.trampoline_calls.push_back({code, argument});
+    if (state.on_trampoline_call) state.on_trampoline_call(code, argument);
+    constexpr uint64_t cr4_la57 = 1ull << 12;
+    constexpr uint32_t msr_efer = 0xc0000080;
+    constexpr uint64_t efer_lme = 1ull << 8;
+    state.cr3 = argument;
+    state.cr4 ^= cr4_la57;
+    state.msr[msr_efer] |= efer_lme;
+}

@@ -53,6 +53,15 @@ struct fake_cpu_state {
     std::map<uint16_t, std::deque<uint8_t>> port_in_queue;
     std::vector<uint16_t> port_reads;
     std::vector<fake_port_write> port_writes;
+    // MFENCE count and the addresses given to CLFLUSH, in order.
+    int memory_fences = 0;
+    std::vector<uint64_t> flushed_lines;
+    // Calls of the paging-switch trampoline as (code, argument). The fake
+    // then does what the trampoline does: CR3 = argument, CR4.LA57 toggled,
+    // EFER.LME set. A test may look at memory during the call through the
+    // hook, which runs first.
+    std::vector<std::pair<uint64_t, uint64_t>> trampoline_calls;
+    std::function<void(uint64_t code, uint64_t argument)> on_trampoline_call;
 };
 
 // The one fake processor of a test binary; fake_cpu_reset() restores the
