@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/phys.h"
 #include "boot/common/port_access.h"
