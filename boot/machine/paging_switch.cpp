@@ -42,6 +42,12 @@ void copy_bytes(uint8_t *to, const uint8_t *from, uint64_t count) {
     }
 }
 
+// 0x413 is odd: read the word a byte at a time.
+uint16_t read_low_word(uint64_t address) {
+    const uint8_t *bytes = phys_as<const uint8_t>(address);
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
 bool five_level_wanted() {
     // -1 (no command line) counts as the word being present.
     if (option_flag_lookup("no5lvl") != 0) {
@@ -60,10 +66,9 @@ uint64_t low_memory_boundary(const boot_params *page) {
         // After UEFI there is no BIOS data area to trust.
         return low_memory_ceiling;
     }
-    uint16_t ebda_segment = *phys_as<const uint16_t>(bda_ebda_segment);
+    uint16_t ebda_segment = read_low_word(bda_ebda_segment);
     uint64_t ebda_address = static_cast<uint64_t>(ebda_segment) << 4;
-    uint64_t base_memory = static_cast<uint64_t>(*phys_as<const uint16_t>(bda_base_memory_kib))
-                           << 10;
+    uint64_t base_memory = static_cast<uint64_t>(read_low_word(bda_base_memory_kib)) << 10;
     uint64_t boundary = (base_memory >= base_memory_floor && base_memory <= low_memory_ceiling)
                             ? base_memory
                             : low_memory_ceiling;
