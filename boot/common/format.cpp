@@ -78,7 +78,9 @@ uint32_t divide_by_10000(uint32_t x) {
 }
 
 // x / 10 for x below 10000 (exact up to 43,689).
-uint32_t divide_by_10(uint32_t x) { return (x * 52429u) >> 19; }
+uint32_t divide_by_10(uint32_t x) {
+    return (x * 52429u) >> 19;
+}
 
 // Decimal digits of a 64-bit value without a 64-bit division. The value is
 // cut into four 16-bit pieces d3..d0; each power 2^16, 2^32, 2^48 is written
@@ -136,21 +138,22 @@ uint32_t power_of_two_digits(uint64_t value, uint32_t shift, bool upper_case, ch
 // widens it to 64 bits: sign-extended for d and i, zero-extended otherwise.
 uint64_t read_integer_argument(const conversion_spec &spec, bool is_signed, va_list *args) {
     switch (spec.length) {
-    case length_modifier::wide:
-    case length_modifier::wide_wide:
-        return va_arg(*args, uint64_t);
-    case length_modifier::half_half: {
-        const uint32_t raw = va_arg(*args, uint32_t);
-        return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(raw)))
-                         : static_cast<uint8_t>(raw);
-    }
-    case length_modifier::half: {
-        const uint32_t raw = va_arg(*args, uint32_t);
-        return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(raw)))
-                         : static_cast<uint16_t>(raw);
-    }
-    case length_modifier::none:
-        break;
+        case length_modifier::wide:
+        case length_modifier::wide_wide:
+            return va_arg(*args, uint64_t);
+        case length_modifier::half_half: {
+            const uint32_t raw = va_arg(*args, uint32_t);
+            return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(raw)))
+                             : static_cast<uint8_t>(raw);
+        }
+        case length_modifier::half: {
+            const uint32_t raw = va_arg(*args, uint32_t);
+            return is_signed
+                       ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(raw)))
+                       : static_cast<uint16_t>(raw);
+        }
+        case length_modifier::none:
+            break;
     }
     const uint32_t raw = va_arg(*args, uint32_t);
     return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(raw))) : raw;
@@ -163,25 +166,25 @@ void put_integer(format_output &out, conversion_spec spec, char conversion, va_l
     uint64_t value = 0;
 
     switch (conversion) {
-    case 'd':
-    case 'i':
-        is_signed = true;
-        break;
-    case 'o':
-        base = 8;
-        break;
-    case 'x':
-        base = 16;
-        break;
-    case 'X':
-        base = 16;
-        upper_case = true;
-        break;
-    case 'p':
-        base = 16;
-        break;
-    default:  // 'u'
-        break;
+        case 'd':
+        case 'i':
+            is_signed = true;
+            break;
+        case 'o':
+            base = 8;
+            break;
+        case 'x':
+            base = 16;
+            break;
+        case 'X':
+            base = 16;
+            upper_case = true;
+            break;
+        case 'p':
+            base = 16;
+            break;
+        default:  // 'u'
+            break;
     }
     if (base == 10) {
         spec.flags &= ~flag_alternate;
@@ -283,8 +286,12 @@ void put_byte_text(format_output &out, const conversion_spec &spec, const char *
     }
 }
 
-bool is_high_surrogate(uint16_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-bool is_low_surrogate(uint16_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+bool is_high_surrogate(uint16_t unit) {
+    return unit >= 0xd800 && unit <= 0xdbff;
+}
+bool is_low_surrogate(uint16_t unit) {
+    return unit >= 0xdc00 && unit <= 0xdfff;
+}
 
 // One character of a UTF-16 text in UTF-8: its bytes and how many units it
 // used. A surrogate without its partner becomes U+FFFD.
@@ -414,18 +421,18 @@ void put_character(format_output &out, conversion_spec spec, va_list *args) {
 
 uint32_t flag_for(char c) {
     switch (c) {
-    case ' ':
-        return flag_space;
-    case '#':
-        return flag_alternate;
-    case '0':
-        return flag_zero_pad;
-    case '-':
-        return flag_left;
-    case '+':
-        return flag_plus;
-    default:
-        return 0;
+        case ' ':
+            return flag_space;
+        case '#':
+            return flag_alternate;
+        case '0':
+            return flag_zero_pad;
+        case '-':
+            return flag_left;
+        case '+':
+            return flag_plus;
+        default:
+            return 0;
     }
 }
 
@@ -481,25 +488,25 @@ uint64_t format_walk(format_output &out, const char *p, va_list *args) {
 
         const char conversion = *p;
         switch (conversion) {
-        case 'c':
-            put_character(out, spec, args);
-            break;
-        case 's':
-            put_text(out, spec, args);
-            break;
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'o':
-        case 'x':
-        case 'X':
-        case 'p':
-            put_integer(out, spec, conversion, args);
-            break;
-        default:
-            // An unknown conversion ends the whole output: what follows
-            // cannot be trusted to match the arguments.
-            return out.position;
+            case 'c':
+                put_character(out, spec, args);
+                break;
+            case 's':
+                put_text(out, spec, args);
+                break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+            case 'p':
+                put_integer(out, spec, conversion, args);
+                break;
+            default:
+                // An unknown conversion ends the whole output: what follows
+                // cannot be trusted to match the arguments.
+                return out.position;
         }
         p++;
     }

@@ -83,25 +83,25 @@ std::vector<piece> cut_into_pieces(const std::string &format) {
         const char conversion = i < format.size() ? format[i] : 0;
         argument_kind kind = argument_kind::none;
         switch (conversion) {
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'o':
-        case 'x':
-        case 'X':
-            kind = longs ? argument_kind::int64 : argument_kind::int32;
-            break;
-        case 'c':
-            kind = argument_kind::int32;
-            break;
-        case 'p':
-            kind = argument_kind::pointer;
-            break;
-        case 's':
-            kind = longs ? argument_kind::utf16_text : argument_kind::byte_text;
-            break;
-        default:
-            break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                kind = longs ? argument_kind::int64 : argument_kind::int32;
+                break;
+            case 'c':
+                kind = argument_kind::int32;
+                break;
+            case 'p':
+                kind = argument_kind::pointer;
+                break;
+            case 's':
+                kind = longs ? argument_kind::utf16_text : argument_kind::byte_text;
+                break;
+            default:
+                break;
         }
         if (conversion != 0) {
             spec.push_back(conversion);
@@ -132,9 +132,13 @@ struct argument_pool {
 
 void check_sizes(const char *format, const std::string &full, int32_t full_length,
                  int32_t length_at(char *buffer, uint64_t size, const char *format,
-                               const argument_pool &pool),
+                                   const argument_pool &pool),
                  const argument_pool &pool) {
-    const uint64_t sizes[] = {0, 1, 2, 7, static_cast<uint64_t>(full_length) / 2,
+    const uint64_t sizes[] = {0,
+                              1,
+                              2,
+                              7,
+                              static_cast<uint64_t>(full_length) / 2,
                               static_cast<uint64_t>(full_length),
                               static_cast<uint64_t>(full_length) + 1};
     for (uint64_t size : sizes) {
@@ -167,41 +171,41 @@ template <typename V>
 int32_t with_stars(char *buffer, uint64_t size, const char *format, int stars,
                    const argument_pool &pool, V value) {
     switch (stars) {
-    case 0:
-        return call(buffer, size, format, value);
-    case 1:
-        return call(buffer, size, format, pool.stars[0], value);
-    default:
-        return call(buffer, size, format, pool.stars[0], pool.stars[1], value);
+        case 0:
+            return call(buffer, size, format, value);
+        case 1:
+            return call(buffer, size, format, pool.stars[0], value);
+        default:
+            return call(buffer, size, format, pool.stars[0], pool.stars[1], value);
     }
 }
 
 int32_t format_piece(char *buffer, uint64_t size, const piece &p, const argument_pool &pool) {
     const char *f = p.format.c_str();
     switch (p.kind) {
-    case argument_kind::int32:
-        return with_stars(buffer, size, f, p.stars, pool, pool.int32);
-    case argument_kind::int64:
-        return with_stars(buffer, size, f, p.stars, pool, pool.int64);
-    case argument_kind::pointer:
-        return with_stars(buffer, size, f, p.stars, pool,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(pool.int64)));
-    case argument_kind::byte_text:
-        return with_stars(buffer, size, f, p.stars, pool,
-                          pool.null_text ? static_cast<const char *>(nullptr) : pool.byte_text);
-    case argument_kind::utf16_text:
-        return with_stars(buffer, size, f, p.stars, pool,
-                          pool.null_text ? static_cast<const uint16_t *>(nullptr) : pool.utf16);
-    case argument_kind::none:
-        break;
+        case argument_kind::int32:
+            return with_stars(buffer, size, f, p.stars, pool, pool.int32);
+        case argument_kind::int64:
+            return with_stars(buffer, size, f, p.stars, pool, pool.int64);
+        case argument_kind::pointer:
+            return with_stars(buffer, size, f, p.stars, pool,
+                              reinterpret_cast<void *>(static_cast<uintptr_t>(pool.int64)));
+        case argument_kind::byte_text:
+            return with_stars(buffer, size, f, p.stars, pool,
+                              pool.null_text ? static_cast<const char *>(nullptr) : pool.byte_text);
+        case argument_kind::utf16_text:
+            return with_stars(buffer, size, f, p.stars, pool,
+                              pool.null_text ? static_cast<const uint16_t *>(nullptr) : pool.utf16);
+        case argument_kind::none:
+            break;
     }
     switch (p.stars) {
-    case 0:
-        return call(buffer, size, f);
-    case 1:
-        return call(buffer, size, f, pool.stars[0]);
-    default:
-        return call(buffer, size, f, pool.stars[0], pool.stars[1]);
+        case 0:
+            return call(buffer, size, f);
+        case 1:
+            return call(buffer, size, f, pool.stars[0]);
+        default:
+            return call(buffer, size, f, pool.stars[0], pool.stars[1]);
     }
 }
 
@@ -230,9 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pool.utf16[16] = 0;
     pool.byte_text = "fuzz\x01\x7f\xff text";
 
-    const std::string format(reinterpret_cast<const char *>(data + pool_bytes),
-                             strnlen(reinterpret_cast<const char *>(data + pool_bytes),
-                                     size - pool_bytes));
+    const std::string format(
+        reinterpret_cast<const char *>(data + pool_bytes),
+        strnlen(reinterpret_cast<const char *>(data + pool_bytes), size - pool_bytes));
     for (const piece &p : cut_into_pieces(format)) {
         current_piece = &p;
         char probe[1];

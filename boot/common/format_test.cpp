@@ -113,15 +113,15 @@ TEST(Format, AgreesWithHostPrintf) {
     for (const auto &c : cases) {
         both_result r;
         switch (c.kind) {
-        case arg_kind::int32:
-            r = format_both(c.format, static_cast<int32_t>(c.number));
-            break;
-        case arg_kind::int64:
-            r = format_both(c.format, c.number);
-            break;
-        case arg_kind::text:
-            r = format_both(c.format, c.text);
-            break;
+            case arg_kind::int32:
+                r = format_both(c.format, static_cast<int32_t>(c.number));
+                break;
+            case arg_kind::int64:
+                r = format_both(c.format, c.number);
+                break;
+            case arg_kind::text:
+                r = format_both(c.format, c.text);
+                break;
         }
         EXPECT_EQ(r.ours, r.host) << c.format;
         EXPECT_EQ(r.ours_length, r.host_length) << c.format;
@@ -197,7 +197,9 @@ TEST(Format, OwnRules) {
     }
 }
 
-std::string bytes_of(const char *text, size_t length) { return std::string(text, length); }
+std::string bytes_of(const char *text, size_t length) {
+    return std::string(text, length);
+}
 
 // UTF-16 text goes out as UTF-8; the precision and width count output bytes.
 TEST(Format, Utf16Text) {
@@ -214,8 +216,7 @@ TEST(Format, Utf16Text) {
         size_t expected_length;
     };
     const Case cases[] = {
-        {"%ls", mixed,
-         "\x48\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd", 13},
+        {"%ls", mixed, "\x48\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd", 13},
         {"%.3ls", two_e_acute, "\xc3\xa9", 2},
         {"%.4ls", two_e_acute, "\xc3\xa9\xc3\xa9", 4},
         {"%.4ls", a_and_pair, "\x41", 1},
@@ -301,10 +302,9 @@ TEST(Format, ShortBuffers) {
         char buffer[32];
         memset(buffer, 'x', sizeof buffer);
         const int32_t length =
-            strchr(c.format, 'l') ? format_text_into(buffer, c.size, c.format,
-                                                     static_cast<const uint16_t *>(c.arg))
-                                  : format_text_into(buffer, c.size, c.format,
-                                                     static_cast<const char *>(c.arg));
+            strchr(c.format, 'l')
+                ? format_text_into(buffer, c.size, c.format, static_cast<const uint16_t *>(c.arg))
+                : format_text_into(buffer, c.size, c.format, static_cast<const char *>(c.arg));
         EXPECT_EQ(length, c.expected_length) << c.format << " size " << c.size;
         if (c.stored == nullptr) {
             EXPECT_EQ(buffer[0], 'x') << "size 0 must store nothing";
@@ -349,13 +349,9 @@ TEST(Format, ReadFormatNumber) {
         size_t consumed;
     };
     const Case cases[] = {
-        {"123x", 0, 123, 3},
-        {"*9", 42, 42, 1},
-        {"*", -7, -7, 1},
-        {"x12", 0, 0, 0},
-        {"", 0, 0, 0},
-        {"0", 0, 0, 1},
-        {"4294967297", 0, 1, 10},  // 32 bits, no overflow check
+        {"123x", 0, 123, 3}, {"*9", 42, 42, 1}, {"*", -7, -7, 1},         {"x12", 0, 0, 0},
+        {"", 0, 0, 0},       {"0", 0, 0, 1},    {"4294967297", 0, 1, 10},  // 32 bits, no overflow
+                                                                           // check
     };
     for (const auto &c : cases) {
         const char *p = c.text;

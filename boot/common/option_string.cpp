@@ -90,32 +90,32 @@ uint64_t parse_size_suffixed(const char *text, const char **end) {
     uint64_t value = parse_ulong_auto(text, &after, 0);
     uint32_t shift = 0;
     switch (*after) {
-    case 'K':
-    case 'k':
-        shift = 10;
-        break;
-    case 'M':
-    case 'm':
-        shift = 20;
-        break;
-    case 'G':
-    case 'g':
-        shift = 30;
-        break;
-    case 'T':
-    case 't':
-        shift = 40;
-        break;
-    case 'P':
-    case 'p':
-        shift = 50;
-        break;
-    case 'E':
-    case 'e':
-        shift = 60;
-        break;
-    default:
-        break;
+        case 'K':
+        case 'k':
+            shift = 10;
+            break;
+        case 'M':
+        case 'm':
+            shift = 20;
+            break;
+        case 'G':
+        case 'g':
+            shift = 30;
+            break;
+        case 'T':
+        case 't':
+            shift = 40;
+            break;
+        case 'P':
+        case 'p':
+            shift = 50;
+            break;
+        case 'E':
+        case 'e':
+            shift = 60;
+            break;
+        default:
+            break;
     }
     if (shift != 0) {
         value <<= shift;

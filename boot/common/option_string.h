@@ -109,10 +109,10 @@ static_assert(char_classes.bits[0] == char_class_control);
 
 // Result of parse_int_item: what followed the integer.
 enum int_item_result : int32_t {
-    int_item_none = 0,        // no integer at the text pointer
-    int_item_last = 1,        // an integer, then something else
-    int_item_comma = 2,       // an integer, then ',' (consumed)
-    int_item_range_start = 3, // an integer, then '-' (left in place)
+    int_item_none = 0,         // no integer at the text pointer
+    int_item_last = 1,         // an integer, then something else
+    int_item_comma = 2,        // an integer, then ',' (consumed)
+    int_item_range_start = 3,  // an integer, then '-' (left in place)
 };
 
 // Reads one integer (an optional '-', then base 0) at *text and advances

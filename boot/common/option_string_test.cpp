@@ -151,16 +151,11 @@ TEST(OptionString, ParseIntItem) {
         size_t consumed;
     };
     const Case cases[] = {
-        {"12", int_item_last, 12, 2},
-        {"12x", int_item_last, 12, 2},
-        {"12,3", int_item_comma, 12, 3},
-        {"12-3", int_item_range_start, 12, 2},
-        {"-5", int_item_last, -5, 2},
-        {"-0x10,", int_item_comma, -16, 6},
-        {"4294967297", int_item_last, 1, 10},
-        {"x", int_item_none, 0, 0},
-        {"-", int_item_none, 0, 0},
-        {",", int_item_none, 0, 0},
+        {"12", int_item_last, 12, 2},         {"12x", int_item_last, 12, 2},
+        {"12,3", int_item_comma, 12, 3},      {"12-3", int_item_range_start, 12, 2},
+        {"-5", int_item_last, -5, 2},         {"-0x10,", int_item_comma, -16, 6},
+        {"4294967297", int_item_last, 1, 10}, {"x", int_item_none, 0, 0},
+        {"-", int_item_none, 0, 0},           {",", int_item_none, 0, 0},
     };
     for (const auto &c : cases) {
         const char *p = c.text;

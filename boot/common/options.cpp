@@ -6,7 +6,9 @@
 namespace {
 
 // The lookups' own notion of a blank: every control byte and the space.
-bool is_blank(uint8_t c) { return c >= 0x01 && c <= 0x20; }
+bool is_blank(uint8_t c) {
+    return c >= 0x01 && c <= 0x20;
+}
 
 // Bytes of the command line the lookups may read.
 uint64_t scan_limit(uint64_t command_line) {
@@ -41,42 +43,42 @@ int32_t option_value_lookup_at(uint64_t command_line, const char *name, char *bu
             break;
         }
         switch (state) {
-        case scan_state::word_start:
-            if (is_blank(c)) {
+            case scan_state::word_start:
+                if (is_blank(c)) {
+                    break;
+                }
+                state = scan_state::compare;
+                expected = name;
+                [[fallthrough]];
+            case scan_state::compare:
+                if (c == '=' && *expected == 0) {
+                    // A later match replaces an earlier value.
+                    length = 0;
+                    write = buffer;
+                    state = scan_state::copy;
+                } else if (is_blank(c)) {
+                    state = scan_state::word_start;
+                } else if (c == static_cast<uint8_t>(*expected)) {
+                    expected++;
+                } else {
+                    state = scan_state::skip;
+                }
                 break;
-            }
-            state = scan_state::compare;
-            expected = name;
-            [[fallthrough]];
-        case scan_state::compare:
-            if (c == '=' && *expected == 0) {
-                // A later match replaces an earlier value.
-                length = 0;
-                write = buffer;
-                state = scan_state::copy;
-            } else if (is_blank(c)) {
-                state = scan_state::word_start;
-            } else if (c == static_cast<uint8_t>(*expected)) {
-                expected++;
-            } else {
-                state = scan_state::skip;
-            }
-            break;
-        case scan_state::skip:
-            if (is_blank(c)) {
-                state = scan_state::word_start;
-            }
-            break;
-        case scan_state::copy:
-            if (is_blank(c)) {
-                state = scan_state::word_start;
+            case scan_state::skip:
+                if (is_blank(c)) {
+                    state = scan_state::word_start;
+                }
                 break;
-            }
-            if (length < room) {
-                *write++ = static_cast<char>(c);
-            }
-            length++;
-            break;
+            case scan_state::copy:
+                if (is_blank(c)) {
+                    state = scan_state::word_start;
+                    break;
+                }
+                if (length < room) {
+                    *write++ = static_cast<char>(c);
+                }
+                length++;
+                break;
         }
     }
     if (size != 0) {
@@ -105,32 +107,32 @@ int32_t option_flag_lookup_at(uint64_t command_line, const char *word) {
             return 0;
         }
         switch (state) {
-        case scan_state::word_start:
-            if (is_blank(c)) {
-                break;
-            }
-            state = scan_state::compare;
-            expected = word;
-            word_position = i + 1;
-            [[fallthrough]];
-        case scan_state::compare:
-            if (is_blank(c)) {
-                if (*expected == 0) {
-                    return static_cast<int32_t>(word_position);
+            case scan_state::word_start:
+                if (is_blank(c)) {
+                    break;
                 }
-                state = scan_state::word_start;
-            } else if (*expected != 0 && c == static_cast<uint8_t>(*expected)) {
-                expected++;
-            } else {
-                state = scan_state::skip;
-            }
-            break;
-        case scan_state::skip:
-        case scan_state::copy:
-            if (is_blank(c)) {
-                state = scan_state::word_start;
-            }
-            break;
+                state = scan_state::compare;
+                expected = word;
+                word_position = i + 1;
+                [[fallthrough]];
+            case scan_state::compare:
+                if (is_blank(c)) {
+                    if (*expected == 0) {
+                        return static_cast<int32_t>(word_position);
+                    }
+                    state = scan_state::word_start;
+                } else if (*expected != 0 && c == static_cast<uint8_t>(*expected)) {
+                    expected++;
+                } else {
+                    state = scan_state::skip;
+                }
+                break;
+            case scan_state::skip:
+            case scan_state::copy:
+                if (is_blank(c)) {
+                    state = scan_state::word_start;
+                }
+                break;
         }
     }
     // The window ended inside or right after a word: no byte after it was

@@ -23,8 +23,8 @@ constexpr uint64_t option_scan_window = 0x10000;
 // value's full length, which may exceed size - 1 (the caller's sign of a cut
 // value), or -1 when no word matches or there is no command line (then the
 // buffer is left alone).
-[[nodiscard]] int32_t option_value_lookup_at(uint64_t command_line, const char *name,
-                                             char *buffer, int32_t size);
+[[nodiscard]] int32_t option_value_lookup_at(uint64_t command_line, const char *name, char *buffer,
+                                             int32_t size);
 [[nodiscard]] int32_t option_value_lookup(const char *name, char *buffer, int32_t size);
 
 // 1-based position of the FIRST word that is exactly `word`; 0 when there is

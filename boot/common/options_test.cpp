@@ -11,7 +11,9 @@
 
 namespace {
 
-uint64_t address_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t address_of(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 TEST(Options, ValueLookup) {
     struct Case {
@@ -110,12 +112,12 @@ TEST(Options, FlagLookup) {
 // past it is an AddressSanitizer report.
 TEST(Options, ScanWindowEndsTheText) {
     struct Case {
-        uint64_t offset;       // of the command line within the window
-        const char *head;      // placed at the command line's start
-        const char *tail;      // placed so that it ends at the window's end
-        const char *word;      // flag looked up
+        uint64_t offset;   // of the command line within the window
+        const char *head;  // placed at the command line's start
+        const char *tail;  // placed so that it ends at the window's end
+        const char *word;  // flag looked up
         int32_t flag_expected;
-        const char *name;      // value looked up
+        const char *name;  // value looked up
         int32_t value_expected;
     };
     const Case cases[] = {

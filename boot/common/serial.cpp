@@ -28,7 +28,32 @@ bool starts_with(const char *text, const char *prefix) {
     return true;
 }
 
-uint16_t port_at(uint32_t port, uint32_t offset) { return static_cast<uint16_t>(port + offset); }
+uint16_t port_at(uint32_t port, uint32_t offset) {
+    return static_cast<uint16_t>(port + offset);
+}
+
+// 8N1, no interrupts, no FIFO, DTR and RTS, at the baud rate.
+void uart_program(uint32_t port, uint64_t baud) {
+    port_access_write_byte(uart_line_8n1, port_at(port, uart_line_control));
+    port_access_write_byte(0x00, port_at(port, uart_interrupt_enable));
+    port_access_write_byte(0x00, port_at(port, uart_fifo_control));
+    port_access_write_byte(uart_modem_dtr_rts, port_at(port, uart_modem_control));
+
+    // A rate above the base clock would give divisor 0, which the UART takes
+    // as 65536; the fastest rate it has is divisor 1.
+    uint64_t divisor = baud == 0 ? 0 : uart_base_baud / baud;
+    if (divisor == 0) {
+        divisor = 1;
+    }
+    const uint8_t lcr = port_access_read_byte(port_at(port, uart_line_control));
+    port_access_write_byte(static_cast<uint8_t>(lcr | uart_divisor_latch),
+                           port_at(port, uart_line_control));
+    port_access_write_byte(static_cast<uint8_t>(divisor & 0xff), port_at(port, uart_data));
+    port_access_write_byte(static_cast<uint8_t>((divisor >> 8) & 0xff),
+                           port_at(port, uart_interrupt_enable));
+    port_access_write_byte(static_cast<uint8_t>(lcr & ~uart_divisor_latch),
+                           port_at(port, uart_line_control));
+}
 
 // The rate a UART was left at, from its divisor latch. A latch that reads 0
 // (a UART nobody programmed) gives no rate; the default then stands in
@@ -131,28 +156,6 @@ void setup_from_console() {
 }
 
 }  // namespace
-
-void uart_program(uint32_t port, uint64_t baud) {
-    port_access_write_byte(uart_line_8n1, port_at(port, uart_line_control));
-    port_access_write_byte(0x00, port_at(port, uart_interrupt_enable));
-    port_access_write_byte(0x00, port_at(port, uart_fifo_control));
-    port_access_write_byte(uart_modem_dtr_rts, port_at(port, uart_modem_control));
-
-    // A rate above the base clock would give divisor 0, which the UART takes
-    // as 65536; the fastest rate it has is divisor 1.
-    uint64_t divisor = baud == 0 ? 0 : uart_base_baud / baud;
-    if (divisor == 0) {
-        divisor = 1;
-    }
-    const uint8_t lcr = port_access_read_byte(port_at(port, uart_line_control));
-    port_access_write_byte(static_cast<uint8_t>(lcr | uart_divisor_latch),
-                           port_at(port, uart_line_control));
-    port_access_write_byte(static_cast<uint8_t>(divisor & 0xff), port_at(port, uart_data));
-    port_access_write_byte(static_cast<uint8_t>((divisor >> 8) & 0xff),
-                           port_at(port, uart_interrupt_enable));
-    port_access_write_byte(static_cast<uint8_t>(lcr & ~uart_divisor_latch),
-                           port_at(port, uart_line_control));
-}
 
 void serial_console_setup() {
     if (setup_from_earlyprintk()) {

@@ -11,8 +11,8 @@ constexpr uint32_t uart_fifo_control = 2;
 constexpr uint32_t uart_line_control = 3;
 constexpr uint32_t uart_modem_control = 4;
 
-constexpr uint8_t uart_line_8n1 = 0x03;         // 8 data bits, no parity, 1 stop bit
-constexpr uint8_t uart_divisor_latch = 0x80;    // DLAB in the line control register
+constexpr uint8_t uart_line_8n1 = 0x03;       // 8 data bits, no parity, 1 stop bit
+constexpr uint8_t uart_divisor_latch = 0x80;  // DLAB in the line control register
 constexpr uint8_t uart_modem_dtr_rts = 0x03;
 
 // The divisor is this clock divided by the baud rate.
@@ -28,10 +28,6 @@ constexpr uint32_t serial_port_ttys1 = 0x2f8;
 // uart,io,PORT[,baud]), programs that UART for 8N1 at the rate and sets
 // uart_base_port. Options of any other form leave the serial port off.
 void serial_console_setup();
-
-// Sets the UART at port to 8N1, no interrupts, no FIFO, DTR and RTS, at the
-// baud rate (a rate above the base clock gives divisor 1).
-void uart_program(uint32_t port, uint64_t baud);
 
 constexpr uint32_t fatal_text_size = 1024;
 extern char fatal_text_buffer[fatal_text_size];

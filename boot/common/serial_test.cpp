@@ -34,16 +34,16 @@ protected:
         active_boot_params = reinterpret_cast<uintptr_t>(&page_);
         fake_cpu().port_in = [this](uint16_t port) -> uint8_t {
             switch (port & 7) {
-            case uart_line_control:
-                return line_control_;
-            case uart_data:
-                return latch_low_;
-            case uart_interrupt_enable:
-                return latch_high_;
-            case 5:
-                return 0x20;  // transmitter ready
-            default:
-                return 0xff;
+                case uart_line_control:
+                    return line_control_;
+                case uart_data:
+                    return latch_low_;
+                case uart_interrupt_enable:
+                    return latch_high_;
+                case 5:
+                    return 0x20;  // transmitter ready
+                default:
+                    return 0xff;
             }
         };
     }
@@ -111,8 +111,8 @@ TEST_F(Serial, SetupForms) {
         const char *command_line;
         uint8_t latch_low;
         uint8_t latch_high;
-        uint32_t port;      // 0: serial port stays off
-        int32_t divisor;    // -1: nothing programmed
+        uint32_t port;    // 0: serial port stays off
+        int32_t divisor;  // -1: nothing programmed
     };
     const Case cases[] = {
         {"earlyprintk=serial,ttyS1,115200", 0, 0, 0x2f8, 1},
