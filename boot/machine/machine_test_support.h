@@ -1,4 +1,4 @@
-// Shared pieces of the machine tests: a page-table walker written apart from
+// Shared helpers of the machine tests: a page-table walker written apart from
 // the code under test, a pool of host table pages, serial capture, and a
 // reset of the globals the machine code keeps.
 #pragma once
