@@ -86,7 +86,7 @@ SECTIONS
         *(.comment)
         *(.eh_frame .eh_frame_hdr)
         *(.interp)
-        *(.dynsym .dynstr .hash .gnu.hash)
+        *(.dynsym .dynstr .hash .gnu.hash .dynamic)
     }
 }
 

@@ -1,0 +1,21 @@
+/* The test boot loader: a multiboot ELF32 loaded at 1 MiB. */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(loader_start)
+
+SECTIONS
+{
+    . = 0x100000;
+    .text : {
+        KEEP(*(.multiboot))
+        *(.text .text.*)
+    }
+    .rodata : { *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
+    .bss (NOLOAD) : {
+        *(.bss .bss.*)
+        *(COMMON)
+    }
+    loader_end = .;
+    /DISCARD/ : { *(.note .note.*) *(.comment) *(.eh_frame) }
+}
