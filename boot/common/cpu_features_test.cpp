@@ -26,8 +26,14 @@ protected:
         fake_cpu_reset();
         cpuid_snapshot = cpu_feature_words{};
         port_access_table = port_access_ops{};
+        // An aperiodic fill: a periodic one could cancel out in the rotate
+        // and XOR walk and hide the page's part in the value.
+        uint64_t x = 0x9e3779b97f4a7c15;
         for (size_t i = 0; i < sizeof page; i++) {
-            page[i] = static_cast<uint8_t>(i * 31 + 7);
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            page[i] = static_cast<uint8_t>(x);
         }
         active_boot_params = reinterpret_cast<uintptr_t>(page);
     }
@@ -58,7 +64,7 @@ TEST_F(CpuFeatures, GatherFillsWordsFamilyModelAndVendor) {
     const Case cases[] = {
         {"family 6 adds the extended model",
          {{0, intel0},
-          {1, {0x000906ea, 0, rdrand_ecx | 1, 0x178bfbff}},
+          {1, {0x000916ea, 0, rdrand_ecx | 1, 0x178bfbff}},  // type bits 12-13 set
           {7, {0, 0x11111111, 0x00400004, 0x22222222}},
           {0x80000000, {0x80000008, 0, 0, 0}},
           {0x80000001, {0, 0, 0x00000121, 0x2c100800}}},

@@ -56,6 +56,9 @@ TEST_F(Memory, CopyMatchesNonOverlappingCopyInEveryDirection) {
         {4, 4, false},     // exactly count above: no overlap
         {3, 37, true},     // 4-byte steps plus a 1-byte top end
         {8, 9, true},      // one word and one byte of overlap
+        {2, 6, true},      // top ends of 2 and 3 bytes
+        {7, 39, true},
+        {1, 3, true},      // a top end alone
         {5, 1000, true},   // long backward copy
         {999, 1000, true}, // one byte of overlap
         {1000, 1000, false},
