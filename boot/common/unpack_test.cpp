@@ -1,0 +1,735 @@
+#include "boot/common/unpack.h"
+
+#include <stdint.h>
+#include <string.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "boot/common/console.h"
+#include "boot/common/heap.h"
+#include "boot/common/port_access.h"
+#include "gtest/gtest.h"
+#include "lib/zstd/zstd_decode.h"
+#include "tests/fakes/fake_cpu.h"
+#include "tests/kernel-core/kernel_core_layout.h"
+
+#include VELTO_TEST_KERNEL_PAYLOAD_SIZES
+
+namespace {
+
+constexpr uint64_t entry_physical = 0x1000123;
+constexpr uint64_t entry_offset = 0x123;
+constexpr uint64_t unrandomized = 0x1000000;
+constexpr uint64_t delta_2m = 0x200000;
+
+// ---------------------------------------------------------------------------
+// A hand-made kernel core: ELF header, program headers, segment bytes and the
+// relocation list, each piece open to the case that wants it wrong.
+
+struct segment {
+    uint32_t type = elf_pt_load;
+    uint64_t offset = 0;  // in the file
+    uint64_t paddr = 0;
+    uint64_t align = 0x200000;
+    std::vector<uint8_t> bytes;
+};
+
+struct kernel_spec {
+    bool elf_magic = true;
+    uint64_t entry = entry_physical;
+    uint64_t phoff = 64;
+    // Number of headers written; extra ones beyond the segments are empty
+    // (type 0) headers.
+    uint32_t phnum = 0;
+    std::vector<segment> segments;
+    uint64_t file_size = 0x3000;
+    std::vector<uint32_t> relocs64;
+    std::vector<uint32_t> relocs32;
+    // When set, written at the end instead of the two lists.
+    std::vector<uint32_t> raw_tail;
+    bool use_raw_tail = false;
+};
+
+void put64(std::vector<uint8_t> &b, uint64_t at, uint64_t v) {
+    for (int i = 0; i < 8; i++) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+void put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+void put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+uint64_t get64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+uint32_t get32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// A pattern that differs from byte to byte and from segment to segment.
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) {
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    }
+    return v;
+}
+
+// Two PT_LOAD segments whose file offsets are not their physical offsets,
+// the first moving up over itself, the second moving down, and a note.
+kernel_spec default_spec() {
+    kernel_spec k;
+    segment text;
+    text.offset = 0x1000;
+    text.paddr = 0x1000000 + 0x1400;  // overlaps its own source
+    text.bytes = pattern(0x800, 0x11);
+    segment data;
+    data.offset = 0x2000;
+    data.paddr = 0x1000000 + 0x200;  // below its source
+    data.bytes = pattern(0x300, 0x55);
+    segment note;
+    note.type = 4;  // PT_NOTE: never moved, its alignment never checked
+    note.offset = 0x2f00;
+    note.paddr = 0x1000000;
+    note.align = 4;
+    note.bytes = pattern(0x10, 0x99);
+    k.segments = {text, data, note};
+    return k;
+}
+
+std::vector<uint8_t> unpacked_data(const kernel_spec &k) {
+    std::vector<uint8_t> b(k.file_size, 0);
+    if (k.elf_magic) {
+        memcpy(b.data(), "\x7f" "ELF", 4);
+    }
+    b[4] = 2;  // ELF64
+    b[5] = 1;  // little-endian
+    b[6] = 1;
+    put16(b, 0x10, 2);   // ET_EXEC
+    put16(b, 0x12, 62);  // x86-64
+    put64(b, elf_entry_offset, k.entry);
+    put64(b, elf_phoff_offset, k.phoff);
+    uint32_t phnum = k.phnum != 0 ? k.phnum : static_cast<uint32_t>(k.segments.size());
+    put16(b, elf_phnum_offset, static_cast<uint16_t>(phnum));
+    for (size_t i = 0; i < k.segments.size(); i++) {
+        const segment &s = k.segments[i];
+        uint64_t ph = k.phoff + i * elf_program_header_size;
+        if (ph <= b.size() && b.size() - ph >= elf_program_header_size) {
+            put32(b, ph + elf_ph_type_offset, s.type);
+            put64(b, ph + elf_ph_offset_offset, s.offset);
+            put64(b, ph + elf_ph_paddr_offset, s.paddr);
+            put64(b, ph + elf_ph_filesz_offset, s.bytes.size());
+            put64(b, ph + 0x28, s.bytes.size());
+            put64(b, ph + elf_ph_align_offset, s.align);
+        }
+        if (s.offset + s.bytes.size() <= b.size()) {
+            memcpy(b.data() + s.offset, s.bytes.data(), s.bytes.size());
+        }
+    }
+    std::vector<uint32_t> tail;
+    if (k.use_raw_tail) {
+        tail = k.raw_tail;
+    } else {
+        tail.push_back(0);
+        tail.insert(tail.end(), k.relocs64.begin(), k.relocs64.end());
+        tail.push_back(0);
+        tail.insert(tail.end(), k.relocs32.begin(), k.relocs32.end());
+    }
+    for (uint32_t w : tail) {
+        b.resize(b.size() + 4);
+        put32(b, b.size() - 4, w);
+    }
+    return b;
+}
+
+// Packs as the packer does: one frame, content checksum, no content size,
+// then the unpacked length as a little-endian u32.
+std::vector<uint8_t> pack(const std::vector<uint8_t> &data) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1)));
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0)));
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27)));
+    std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 64);
+    ZSTD_outBuffer o = {out.data(), out.size(), 0};
+    ZSTD_inBuffer in = {data.data(), data.size(), 0};
+    EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue)));
+    ZSTD_inBuffer none = {nullptr, 0, 0};
+    size_t left;
+    do {
+        left = ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end);
+        EXPECT_FALSE(ZSTD_isError(left));
+    } while (left != 0 && !ZSTD_isError(left));
+    ZSTD_freeCCtx(cctx);
+    out.resize(o.pos);
+    out.resize(out.size() + 4);
+    put32(out, out.size() - 4, static_cast<uint32_t>(data.size()));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Running the unpacker and observing how it ended.
+
+enum class ending { entry, error_return, halt };
+
+std::vector<std::string> reported;
+void record_error(const char *message) { reported.push_back(message); }
+
+struct run_result {
+    ending how;
+    int64_t value;
+    std::string serial;  // what fatal_halt printed
+};
+
+// Serial output is the only place a halt's message shows on the host, so the
+// console gets a UART and the fake processor keeps the bytes.
+void reset_machine() {
+    loader_heap = {};
+    reported.clear();
+    fake_cpu_reset();
+    install_default_port_access();
+    uart_base_port = 0x3f8;
+    screen_rows = 0;
+    screen_columns = 0;
+}
+
+std::string serial_text() {
+    std::string s;
+    for (const fake_port_write &w : fake_cpu().port_writes) {
+        if (w.port == 0x3f8 && w.width == 1 && w.value != '\r') {
+            s.push_back(static_cast<char>(w.value));
+        }
+    }
+    return s;
+}
+
+run_result run(const std::vector<uint8_t> &payload, uint32_t unpacked_length,
+               std::vector<uint8_t> &destination, uint64_t virtual_address) {
+    core_payload_view view = {payload.data(), static_cast<uint32_t>(payload.size()),
+                              unpacked_length};
+    run_result r = {ending::entry, 0, ""};
+    try {
+        r.value = unpack_kernel_payload(view, destination.data(), destination.size(),
+                                        virtual_address, record_error);
+        r.how = r.value == -1 ? ending::error_return : ending::entry;
+    } catch (const fake_halt &) {
+        r.how = ending::halt;
+    }
+    r.serial = serial_text();
+    return r;
+}
+
+// The message as fatal_halt frames it, with the serial port's CR dropped.
+std::string halted_with(const char *message) {
+    return std::string("\n\n") + message + "\n\n -- System halted";
+}
+
+struct unpack_fixture : ::testing::Test {
+    void SetUp() override { reset_machine(); }
+    void TearDown() override {
+        uart_base_port = 0;
+        port_access_table = {};
+    }
+};
+
+using Unpack = unpack_fixture;
+
+// ---------------------------------------------------------------------------
+// Decoding stage.
+
+TEST_F(Unpack, DecodingFailuresReportThroughTheErrorRoutine) {
+    struct Case {
+        const char *name;
+        // Changes the packed payload or the recorded lengths.
+        std::function<void(std::vector<uint8_t> &payload, uint32_t &unpacked_length,
+                           uint64_t &destination_size)>
+            change;
+        const char *message;
+    };
+    std::vector<uint8_t> data = unpacked_data(default_spec());
+    const Case cases[] = {
+        {"wrong magic",
+         [](std::vector<uint8_t> &p, uint32_t &, uint64_t &) { p[0] ^= 0x01; },
+         unpack_message_wrong_magic},
+        {"flipped bit only the content checksum catches",
+         // The checksum is the frame's last 4 bytes, just before the trailer.
+         [](std::vector<uint8_t> &p, uint32_t &, uint64_t &) { p[p.size() - 8] ^= 0x10; },
+         unpack_message_corrupt},
+        {"recorded length shorter than the data (destination too small)",
+         [](std::vector<uint8_t> &, uint32_t &n, uint64_t &) { n -= 1; },
+         unpack_message_corrupt},
+        {"destination smaller than the recorded length",
+         [](std::vector<uint8_t> &, uint32_t &n, uint64_t &size) { size = n - 1; },
+         unpack_message_corrupt},
+        {"no recorded length and a destination too small for the data",
+         [](std::vector<uint8_t> &, uint32_t &n, uint64_t &size) {
+             size = n - 4;
+             n = 0;
+         },
+         unpack_message_corrupt},
+        {"frame cut short",
+         [](std::vector<uint8_t> &p, uint32_t &, uint64_t &) { p.resize(p.size() / 2); },
+         unpack_message_probably_corrupt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        std::vector<uint8_t> payload = pack(data);
+        uint32_t unpacked_length = static_cast<uint32_t>(data.size());
+        uint64_t destination_size = data.size();
+        c.change(payload, unpacked_length, destination_size);
+        // Sized exactly, so the sanitizer sees any write past the end.
+        std::vector<uint8_t> destination(destination_size);
+        run_result r = run(payload, unpacked_length, destination, unrandomized);
+        EXPECT_EQ(r.how, ending::error_return);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_STREQ(reported[0].c_str(), c.message);
+        // The context's block was given back.
+        EXPECT_EQ(loader_heap.live, 0);
+    }
+}
+
+TEST_F(Unpack, ErrorNumbersMapToTheirMessages) {
+    struct Case {
+        uint32_t code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {zstd_error_memory_allocation, unpack_message_out_of_memory},
+        {zstd_error_prefix_unknown, unpack_message_wrong_magic},
+        {zstd_error_corruption_detected, unpack_message_corrupt},
+        {zstd_error_checksum_wrong, unpack_message_corrupt},
+        {zstd_error_dst_size_too_small, unpack_message_corrupt},
+        {zstd_error_frame_parameter_window_too_large, unpack_message_probably_corrupt},
+        {zstd_error_src_size_wrong, unpack_message_probably_corrupt},
+        {zstd_error_dictionary_wrong, unpack_message_probably_corrupt},
+    };
+    for (const Case &c : cases) {
+        EXPECT_STREQ(unpack_decode_error_message(c.code), c.message) << c.code;
+    }
+}
+
+TEST_F(Unpack, HeapTooSmallForTheContext) {
+    alignas(8) static uint8_t arena[4096];
+    uint64_t start = reinterpret_cast<uintptr_t>(arena);
+    loader_heap_set_bounds(start, start + sizeof(arena));
+    std::vector<uint8_t> data = unpacked_data(default_spec());
+    std::vector<uint8_t> destination(data.size());
+    run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
+    EXPECT_EQ(r.how, ending::error_return);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_STREQ(reported[0].c_str(), unpack_message_no_context);
+    // Nothing but the advanced cursor changed: no block is counted live and
+    // the bounds are the ones set.
+    EXPECT_EQ(loader_heap.live, 0);
+    EXPECT_EQ(loader_heap.next, start + zstd_dctx_workspace_size());
+    EXPECT_EQ(loader_heap.start, start);
+    EXPECT_EQ(loader_heap.end, start + sizeof(arena));
+}
+
+TEST_F(Unpack, UnsetHeapBoundsAreSetToTheArenaAndEveryBlockIsReleased) {
+    std::vector<uint8_t> data = unpacked_data(default_spec());
+    std::vector<uint8_t> destination(data.size());
+    run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
+    ASSERT_EQ(r.how, ending::entry);
+    EXPECT_EQ(loader_heap.start, loader_heap_arena_start());
+    EXPECT_EQ(loader_heap.end, loader_heap_arena_start() + loader_heap_arena_size);
+    EXPECT_EQ(loader_heap.live, 0);
+    EXPECT_EQ(loader_heap.next, loader_heap.start);
+}
+
+// The packed length covers the trailer, which is not part of the frame: a
+// trailer that looks like the start of another frame changes nothing, and a
+// recorded length of 0 decodes as far as the destination allows.
+TEST_F(Unpack, DecodesOnlyTheFrameIntoTheDestination) {
+    struct Case {
+        const char *name;
+        bool magic_trailer;
+        bool record_length;
+        uint64_t spare;  // destination bytes beyond the data
+    };
+    const Case cases[] = {
+        {"plain", false, true, 0},
+        {"trailer looks like a frame", true, true, 0},
+        {"no recorded length", false, false, 0x1000},
+    };
+    kernel_spec k = default_spec();
+    k.relocs64 = {0x81000000 + 0x1400};
+    std::vector<uint8_t> data = unpacked_data(k);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        std::vector<uint8_t> payload = pack(data);
+        if (c.magic_trailer) {
+            memcpy(payload.data() + payload.size() - 4, "\x28\xb5\x2f\xfd", 4);
+        }
+        std::vector<uint8_t> destination(data.size() + c.spare, 0xee);
+        run_result r = run(payload, c.record_length ? static_cast<uint32_t>(data.size()) : 0,
+                           destination, unrandomized + delta_2m);
+        ASSERT_EQ(r.how, ending::entry) << r.serial;
+        EXPECT_EQ(r.value, static_cast<int64_t>(entry_offset));
+        EXPECT_TRUE(reported.empty());
+        // The relocation list was found at the end of the data.
+        uint64_t expected = get64(k.segments[0].bytes.data()) + delta_2m;
+        EXPECT_EQ(get64(destination.data() + 0x1400), expected);
+        // Nothing written beyond the data.
+        for (uint64_t i = data.size(); i < destination.size(); i++) {
+            ASSERT_EQ(destination[i], 0xee) << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Placing stage.
+
+TEST_F(Unpack, SegmentsAreMovedToTheirPhysicalOffsets) {
+    kernel_spec k = default_spec();
+    std::vector<uint8_t> data = unpacked_data(k);
+    std::vector<uint8_t> destination(data.size());
+    run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
+    ASSERT_EQ(r.how, ending::entry) << r.serial;
+    EXPECT_EQ(r.value, static_cast<int64_t>(entry_offset));
+    // In table order: the text moves up over itself, then the data moves
+    // down to 0x200; the note stays where the file had it.
+    std::vector<uint8_t> expected = data;
+    memmove(expected.data() + 0x1400, expected.data() + 0x1000, 0x800);
+    memmove(expected.data() + 0x200, expected.data() + 0x2000, 0x300);
+    EXPECT_TRUE(destination == expected);
+    EXPECT_EQ(memcmp(destination.data() + 0x1400, k.segments[0].bytes.data(), 0x800), 0);
+    EXPECT_EQ(memcmp(destination.data() + 0x200, k.segments[1].bytes.data(), 0x300), 0);
+    EXPECT_EQ(r.serial, "");
+}
+
+TEST_F(Unpack, PlacingChecks) {
+    struct Case {
+        const char *name;
+        std::function<void(kernel_spec &)> change;
+        const char *halt_message;  // null: the unpack succeeds
+    };
+    const Case cases[] = {
+        {"p_align 0x1000 halts", [](kernel_spec &k) { k.segments[1].align = 0x1000; },
+         unpack_message_alignment},
+        {"p_align 0 passes", [](kernel_spec &k) { k.segments[1].align = 0; }, nullptr},
+        {"p_align 0x400000 passes", [](kernel_spec &k) { k.segments[0].align = 0x400000; },
+         nullptr},
+        {"p_align with bit 12 set in the low half halts",
+         [](kernel_spec &k) { k.segments[0].align = 0x100001000ull; }, unpack_message_alignment},
+        {"an odd alignment on a note is not checked",
+         [](kernel_spec &k) { k.segments[2].align = 3; }, nullptr},
+        {"wrong ELF magic", [](kernel_spec &k) { k.elf_magic = false; }, unpack_message_not_elf},
+        {"program headers beyond the data",
+         [](kernel_spec &k) { k.phoff = 0x2ff0; }, unpack_message_not_elf},
+        {"program headers at a wrapping offset",
+         [](kernel_spec &k) { k.phoff = ~0ull - 8; }, unpack_message_not_elf},
+        {"segment bytes beyond the data",
+         [](kernel_spec &k) {
+             k.segments[1].offset = 0x2e00;
+             k.segments[1].bytes.resize(0x1000);
+         },
+         unpack_message_not_elf},
+        {"segment placed beyond the destination",
+         [](kernel_spec &k) { k.segments[1].paddr = 0x1000000 + 0x2f00; },
+         unpack_message_not_elf},
+        {"segment below the physical base",
+         [](kernel_spec &k) { k.segments[1].paddr = 0xfff000; }, unpack_message_not_elf},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        kernel_spec k = default_spec();
+        c.change(k);
+        std::vector<uint8_t> data = unpacked_data(k);
+        std::vector<uint8_t> destination(data.size());
+        run_result r =
+            run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
+        if (c.halt_message == nullptr) {
+            EXPECT_EQ(r.how, ending::entry) << r.serial;
+            EXPECT_EQ(r.value, static_cast<int64_t>(entry_offset));
+        } else {
+            EXPECT_EQ(r.how, ending::halt);
+            EXPECT_EQ(r.serial, halted_with(c.halt_message));
+        }
+        EXPECT_TRUE(reported.empty());
+    }
+}
+
+TEST_F(Unpack, ProgramHeadersThatDoNotFitTheHeapHalt) {
+    // Room for the context but not for a copy of this many headers.
+    size_t context = zstd_dctx_workspace_size();
+    std::vector<uint8_t> arena(context + 256);
+    uint64_t start = (reinterpret_cast<uintptr_t>(arena.data()) + 7) & ~uint64_t{7};
+    kernel_spec k = default_spec();
+    k.phnum = static_cast<uint32_t>(context / elf_program_header_size + 16);
+    k.file_size = 64 + uint64_t{k.phnum} * elf_program_header_size + 0x3000;
+    std::vector<uint8_t> data = unpacked_data(k);
+    std::vector<uint8_t> destination(data.size());
+    std::vector<uint8_t> payload = pack(data);
+    loader_heap_set_bounds(start, start + context + 128);
+    run_result r = run(payload, static_cast<uint32_t>(data.size()), destination, unrandomized);
+    EXPECT_EQ(r.how, ending::halt);
+    EXPECT_EQ(r.serial, halted_with(unpack_message_no_phdrs));
+}
+
+// ---------------------------------------------------------------------------
+// Relocation walk.
+
+// Offsets in the destination of the fields the cases patch, inside the
+// placed text segment.
+constexpr uint64_t field64_at = 0x1400;
+constexpr uint64_t field32_at = 0x1408;
+constexpr uint32_t entry_for(uint64_t offset) { return static_cast<uint32_t>(0x81000000 + offset); }
+
+TEST_F(Unpack, RelocationWalk) {
+    struct Case {
+        const char *name;
+        uint64_t virtual_address;
+        std::vector<uint32_t> relocs64;
+        std::vector<uint32_t> relocs32;
+        uint64_t value64;  // field contents before and after
+        uint32_t value32;
+        uint64_t after64;
+        uint32_t after32;
+        const char *halt_message;
+    };
+    const uint64_t v64 = 0xffffffff81234567;
+    const uint32_t v32 = 0x81234567;
+    const Case cases[] = {
+        {"delta 0x200000 adds the offset to both widths", unrandomized + delta_2m,
+         {entry_for(field64_at)}, {entry_for(field32_at)}, v64, v32, 0xffffffff81434567,
+         0x81434567, nullptr},
+        {"the 32-bit add wraps", unrandomized + delta_2m, {}, {entry_for(field32_at)}, v64,
+         0xfff00000, v64, 0x00100000, nullptr},
+        {"a large delta reaches the high half of a 64-bit field", unrandomized + 0x7e000000,
+         {entry_for(field64_at)}, {}, 0xffffffff81000000, v32, 0xffffffffff000000, v32, nullptr},
+        {"empty 32-bit list goes on to the 64-bit list", unrandomized + delta_2m,
+         {entry_for(field64_at)}, {}, v64, v32, v64 + delta_2m, v32, nullptr},
+        {"both lists empty", unrandomized + delta_2m, {}, {}, v64, v32, v64, v32, nullptr},
+        {"32-bit target below the destination", unrandomized + delta_2m, {},
+         {0x80ffffff}, v64, v32, 0, 0, unpack_message_reloc32},
+        {"64-bit target below the destination", unrandomized + delta_2m, {0x80fffff8}, {},
+         v64, v32, 0, 0, unpack_message_reloc64},
+        {"32-bit target past the window", unrandomized + delta_2m, {},
+         {entry_for(kernel_relocation_window + 1)}, v64, v32, 0, 0, unpack_message_reloc32},
+        {"64-bit target past the window", unrandomized + delta_2m,
+         {entry_for(kernel_relocation_window + 1)}, {}, v64, v32, 0, 0, unpack_message_reloc64},
+        {"32-bit target in the window but past the destination", unrandomized + delta_2m, {},
+         {entry_for(0x10000)}, v64, v32, 0, 0, unpack_message_reloc32},
+        // The data is 0x3000 bytes of file and three list words: a field at
+        // its last word reaches 4 bytes past the destination.
+        {"64-bit field reaching past the destination", unrandomized + delta_2m,
+         {entry_for(0x3000 + 8)}, {}, v64, v32, 0, 0, unpack_message_reloc64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        kernel_spec k = default_spec();
+        put64(k.segments[0].bytes, 0, c.value64);
+        put32(k.segments[0].bytes, 8, c.value32);
+        k.relocs64 = c.relocs64;
+        k.relocs32 = c.relocs32;
+        std::vector<uint8_t> data = unpacked_data(k);
+        // Enough room for the data and nothing more, so no field can sit
+        // beyond it unnoticed.
+        std::vector<uint8_t> destination(data.size());
+        run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination,
+                           c.virtual_address);
+        if (c.halt_message != nullptr) {
+            EXPECT_EQ(r.how, ending::halt);
+            EXPECT_EQ(r.serial, halted_with(c.halt_message));
+            continue;
+        }
+        ASSERT_EQ(r.how, ending::entry) << r.serial;
+        EXPECT_EQ(r.value, static_cast<int64_t>(entry_offset));
+        EXPECT_EQ(get64(destination.data() + field64_at), c.after64);
+        EXPECT_EQ(get32(destination.data() + field32_at), c.after32);
+    }
+}
+
+// At the virtual address 0x1000000 not one word of the list is read: a list
+// that would halt at once at any other address changes nothing.
+TEST_F(Unpack, UnrandomizedAddressReadsNoRelocationWord) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> tail;
+    };
+    const Case cases[] = {
+        {"targets far outside the window", {0x12345678, 0x7fffffff, 0x80000000}},
+        {"no 0 words of its own", {entry_for(field64_at), entry_for(field64_at)}},
+        {"only garbage", {0xdeadbeef}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        kernel_spec k = default_spec();
+        k.use_raw_tail = true;
+        k.raw_tail = c.tail;
+        std::vector<uint8_t> data = unpacked_data(k);
+        std::vector<uint8_t> destination(data.size());
+        run_result r =
+            run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
+        ASSERT_EQ(r.how, ending::entry) << r.serial;
+        EXPECT_EQ(r.value, static_cast<int64_t>(entry_offset));
+        EXPECT_EQ(memcmp(destination.data() + 0x1400, k.segments[0].bytes.data(), 0x800), 0);
+        // The same list at any other address halts or patches the text.
+        reset_machine();
+        std::vector<uint8_t> again(data.size());
+        run_result moved =
+            run(pack(data), static_cast<uint32_t>(data.size()), again, unrandomized + delta_2m);
+        EXPECT_TRUE(moved.how == ending::halt || again != destination);
+    }
+}
+
+// The two ends of the window, in a destination as large as the window: the
+// last address is patched, one byte beyond halts.
+TEST_F(Unpack, RelocationWindowEdges) {
+    struct Case {
+        const char *name;
+        bool wide;
+        uint64_t offset;
+        const char *halt_message;
+    };
+    const Case cases[] = {
+        {"32-bit at the window's first byte", false, 0, nullptr},
+        {"32-bit at the window's last address", false, kernel_relocation_window, nullptr},
+        {"32-bit one byte beyond", false, kernel_relocation_window + 1, unpack_message_reloc32},
+        {"64-bit at the window's last address", true, kernel_relocation_window, nullptr},
+        {"64-bit one byte beyond", true, kernel_relocation_window + 1, unpack_message_reloc64},
+    };
+    kernel_spec base = default_spec();
+    // The text segment goes to the start, so offset 0 is a field of it.
+    base.segments[0].paddr = 0x1000000;
+    base.segments[1].paddr = 0x1000000 + 0x1000;
+    std::vector<uint8_t> destination(kernel_relocation_window + 8);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        kernel_spec k = base;
+        (c.wide ? k.relocs64 : k.relocs32) = {entry_for(c.offset)};
+        std::vector<uint8_t> data = unpacked_data(k);
+        memset(destination.data(), 0, destination.size());
+        put64(destination, kernel_relocation_window, 0x1111111111111111);
+        run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination,
+                           unrandomized + delta_2m);
+        if (c.halt_message != nullptr) {
+            EXPECT_EQ(r.how, ending::halt);
+            EXPECT_EQ(r.serial, halted_with(c.halt_message));
+            continue;
+        }
+        ASSERT_EQ(r.how, ending::entry) << r.serial;
+        if (c.offset == 0) {
+            EXPECT_EQ(get32(destination.data()), get32(k.segments[0].bytes.data()) + delta_2m);
+        } else if (c.wide) {
+            EXPECT_EQ(get64(destination.data() + c.offset), 0x1111111111111111 + delta_2m);
+        } else {
+            EXPECT_EQ(get32(destination.data() + c.offset), 0x11111111 + delta_2m);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The test kernel core's own payload, as the build packs it.
+
+std::vector<uint8_t> read_file(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+uint64_t round_up_2m(uint64_t v) { return (v + 0x1fffff) & ~uint64_t{0x1fffff}; }
+
+TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
+    std::vector<uint8_t> payload = read_file(VELTO_TEST_KERNEL_PAYLOAD);
+    ASSERT_EQ(payload.size(), CORE_PAYLOAD_PACKED_LENGTH);
+    ASSERT_EQ(get32(payload.data() + payload.size() - 4), CORE_PAYLOAD_UNPACKED_LENGTH);
+    // The frame header the image expects [RFC 8878 §3.1.1.1].
+    EXPECT_EQ(memcmp(payload.data(), "\x28\xb5\x2f\xfd\x04\x88", 6), 0);
+
+    uint64_t size = round_up_2m(std::max<uint64_t>(CORE_PAYLOAD_UNPACKED_LENGTH, CORE_MEM_SIZE));
+    std::vector<uint8_t> at0(size), moved(size);
+    run_result r0 = run(payload, CORE_PAYLOAD_UNPACKED_LENGTH, at0, unrandomized);
+    reset_machine();
+    run_result r1 = run(payload, CORE_PAYLOAD_UNPACKED_LENGTH, moved, unrandomized + delta_2m);
+    ASSERT_EQ(r0.how, ending::entry) << r0.serial;
+    ASSERT_EQ(r1.how, ending::entry) << r1.serial;
+    EXPECT_EQ(r0.value, CORE_ENTRY_OFFSET);
+    EXPECT_EQ(r1.value, CORE_ENTRY_OFFSET);
+
+    // The text segment moved to the destination's first byte.
+    EXPECT_EQ(memcmp(at0.data(), "VeltoTestKernelCore", 19), 0);
+
+    // Every field the list names changed by exactly the delta; every other
+    // byte of the destination is the same in both.
+    std::vector<bool> relocated(size, false);
+    uint64_t cursor = CORE_PAYLOAD_UNPACKED_LENGTH;
+    uint32_t fields = 0;
+    for (uint64_t width : {uint64_t{4}, uint64_t{8}}) {
+        for (;;) {
+            cursor -= 4;
+            uint32_t e = get32(at0.data() + cursor);
+            if (e == 0) {
+                break;
+            }
+            uint64_t off = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) +
+                           kernel_relocation_bias;
+            ASSERT_LE(off + width, CORE_MEM_SIZE);
+            if (width == 4) {
+                EXPECT_EQ(get32(moved.data() + off) - get32(at0.data() + off), delta_2m) << off;
+            } else {
+                EXPECT_EQ(get64(moved.data() + off) - get64(at0.data() + off), delta_2m) << off;
+            }
+            for (uint64_t i = 0; i < width; i++) {
+                relocated[off + i] = true;
+            }
+            fields++;
+        }
+    }
+    // The table's 13 fields and the two immediates of kc_code_refs.
+    EXPECT_EQ(fields, KC_RELOC64_COUNT + KC_RELOC32_COUNT + 2u);
+    for (uint64_t i = 0; i < size; i++) {
+        if (!relocated[i]) {
+            ASSERT_EQ(at0[i], moved[i]) << "unrelocated byte changed at " << i;
+        }
+    }
+
+    // The check table: each unrelocated absolute reference holds its
+    // target's link address, which the PC-relative half names, and the
+    // block of unrelocated differences is the same in both.
+    const uint8_t *found = static_cast<const uint8_t *>(
+        memmem(at0.data(), CORE_MEM_SIZE, KC_TABLE_MAGIC_TEXT, 8));
+    ASSERT_NE(found, nullptr);
+    uint64_t table = static_cast<uint64_t>(found - at0.data());
+    EXPECT_EQ(get32(found + KC_TABLE_COUNT64_OFFSET), uint32_t{KC_RELOC64_COUNT});
+    EXPECT_EQ(get32(found + KC_TABLE_COUNT32_OFFSET), uint32_t{KC_RELOC32_COUNT});
+    uint64_t e = table + KC_TABLE_HEADER_SIZE;
+    for (int i = 0; i < KC_RELOC64_COUNT + KC_RELOC32_COUNT; i++, e += KC_ENTRY_SIZE) {
+        SCOPED_TRACE(i);
+        uint64_t pc = e + KC_ENTRY_PC_OFFSET;
+        uint64_t link = kernel_link_virtual_base + pc + get64(at0.data() + pc);
+        EXPECT_EQ(get64(moved.data() + pc), get64(at0.data() + pc));
+        if (i < KC_RELOC64_COUNT) {
+            EXPECT_EQ(get64(at0.data() + e), link);
+            EXPECT_EQ(get64(moved.data() + e), link + delta_2m);
+        } else {
+            EXPECT_EQ(get32(at0.data() + e), static_cast<uint32_t>(link));
+            EXPECT_EQ(get32(moved.data() + e), static_cast<uint32_t>(link + delta_2m));
+        }
+    }
+    EXPECT_EQ(memcmp(at0.data() + e, moved.data() + e, KC_UNRELOC_SIZE), 0);
+    EXPECT_EQ(get64(at0.data() + e + KC_UNRELOC_CONSTANT), KC_UNRELOC_CONSTANT_VALUE);
+    EXPECT_EQ(get64(at0.data() + e + KC_UNRELOC_ABS_TEXT_TO_DATA), table);
+}
+
+}  // namespace

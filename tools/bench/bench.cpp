@@ -1,0 +1,322 @@
+// velto-bench: decoding and unpacking throughput of the image's zstd decoder
+// against the zstd library, on one kernel-like payload, in one run.
+//
+//   velto-bench [--size MiB] [--level N] [--repeat N]
+//
+// The payload stands in for a kernel core: an ELF64 file with a large text
+// segment of instruction-like bytes, a data segment of tables, strings and
+// zero runs, and a relocation list of the usual proportions (about 350,000
+// entries for 64 MiB). It is packed as the build packs the real one. Three
+// things are timed, each the best of --repeat runs: the image's decoder
+// (built with the image's code generation), ZSTD_decompressDCtx, and the
+// whole unpack (decode, segment moves, relocations). Both decoders' output is
+// compared with the input; any difference fails the run.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "boot/common/heap.h"
+#include "boot/common/unpack.h"
+#include "lib/zstd/zstd_decode.h"
+
+namespace {
+
+constexpr uint64_t mib = 1024 * 1024;
+// The real kernel core's proportions: 227,827 64-bit and 126,607 32-bit
+// entries for 64,476,576 unpacked bytes.
+constexpr double relocs64_per_byte = 227827.0 / 64476576.0;
+constexpr double relocs32_per_byte = 126607.0 / 64476576.0;
+
+void put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+
+// Instruction-like bytes: functions built from a small vocabulary of opcode
+// patterns, and most of the text made of recurring functions and idioms with
+// a few bytes changed (call targets, displacements), which compresses about
+// as well as compiled code does.
+void fill_text(std::mt19937_64 &rng, uint8_t *p, size_t n) {
+    static const std::vector<std::vector<uint8_t>> shapes = {
+        {0x48, 0x89, 0xc7}, {0x48, 0x8b, 0x45, 0x00}, {0xe8, 0, 0, 0, 0}, {0x55},
+        {0x48, 0x83, 0xec, 0x08}, {0x0f, 0x1f, 0x44, 0x00, 0x00}, {0xc3}, {0x31, 0xc0},
+        {0x48, 0x8d, 0x3d, 0, 0, 0, 0}, {0x74, 0x00}, {0x75, 0x00}, {0x41, 0x57},
+        {0x48, 0x85, 0xc0}, {0x8b, 0x47, 0x00}, {0xe9, 0, 0, 0, 0}, {0x66, 0x90}};
+    std::vector<std::vector<uint8_t>> functions(16384);
+    for (std::vector<uint8_t> &f : functions) {
+        size_t length = 24 + rng() % 400;
+        while (f.size() < length) {
+            const std::vector<uint8_t> &s = shapes[rng() % shapes.size()];
+            for (size_t k = 0; k < s.size(); k++) {
+                f.push_back(s[k] == 0 && k != 0 ? static_cast<uint8_t>(rng() & 0x7f) : s[k]);
+            }
+        }
+    }
+    size_t i = 0;
+    while (i < n) {
+        // Small numbers favoured: a few functions recur very often.
+        uint64_t r = rng() % functions.size();
+        const std::vector<uint8_t> &f = functions[(r * r) / functions.size()];
+        size_t len = std::min(f.size(), n - i);
+        memcpy(p + i, f.data(), len);
+        for (size_t k = 0; k < len / 20; k++) {
+            p[i + rng() % len] = static_cast<uint8_t>(rng());
+        }
+        i += len;
+        size_t pad = std::min<size_t>(rng() % 16, n - i);
+        memset(p + i, 0xcc, pad);
+        i += pad;
+    }
+}
+
+// Data: pointer tables, small counters, strings and zero runs.
+void fill_data(std::mt19937_64 &rng, uint8_t *p, size_t n) {
+    static const char *words[] = {"device", "driver", "memory", "page", "irq", "lock",
+                                  "cpu",    "timer",  "sched",  "net",  "fs",  "init"};
+    size_t i = 0;
+    while (i < n) {
+        uint64_t kind = rng() % 8;
+        size_t run = std::min<size_t>(64 + rng() % 512, n - i);
+        if (kind < 4) {
+            memset(p + i, 0, run);
+        } else if (kind < 5) {
+            for (size_t k = 0; k + 8 <= run; k += 8) {
+                put64(p + i + k, 0xffffffff81000000 + (rng() % 0x3000000 & ~7ull));
+            }
+        } else if (kind < 7) {
+            size_t k = 0;
+            while (k < run) {
+                const char *w = words[rng() % 12];
+                size_t len = std::min(strlen(w), run - k);
+                memcpy(p + i + k, w, len);
+                k += len;
+                if (k < run) {
+                    p[i + k++] = (rng() & 3) == 0 ? 0 : '_';
+                }
+            }
+        } else {
+            for (size_t k = 0; k < run; k++) {
+                p[i + k] = static_cast<uint8_t>(rng() % 16);
+            }
+        }
+        i += run;
+    }
+}
+
+struct kernel_like {
+    std::vector<uint8_t> data;
+    uint64_t mem_size = 0;
+    size_t relocs64 = 0;
+    size_t relocs32 = 0;
+};
+
+kernel_like make_kernel_like(uint64_t size) {
+    std::mt19937_64 rng(0x5eed);
+    kernel_like k;
+    k.relocs64 = static_cast<size_t>(static_cast<double>(size) * relocs64_per_byte);
+    k.relocs32 = static_cast<size_t>(static_cast<double>(size) * relocs32_per_byte);
+    uint64_t tail = 4 * (2 + k.relocs64 + k.relocs32);
+    // File offsets run this far ahead of the physical offsets, as in a
+    // kernel core linked with 2 MiB segment alignment.
+    uint64_t shift = size >= 16 * mib ? 0x200000 : 0x1000;
+    uint64_t body = size - tail - shift;
+    uint64_t text = (body * 6 / 10) & ~0xfffull;
+    uint64_t data_phys = text;  // the data follows the text in memory
+    uint64_t data_size = body - text;
+    k.data.assign(size, 0);
+    uint8_t *d = k.data.data();
+    memcpy(d, "\x7f" "ELF\x02\x01\x01", 7);
+    put16(d + 0x10, 2);
+    put16(d + 0x12, 62);
+    put64(d + elf_entry_offset, kernel_link_physical_base + 0x40);
+    put64(d + elf_phoff_offset, 64);
+    put16(d + elf_phnum_offset, 2);
+    uint64_t ph[2][4] = {{shift, 0, text, 0x200000},
+                         {shift + text, data_phys, data_size, 0x200000}};
+    for (int i = 0; i < 2; i++) {
+        uint8_t *h = d + 64 + i * elf_program_header_size;
+        put32(h + elf_ph_type_offset, elf_pt_load);
+        put64(h + elf_ph_offset_offset, ph[i][0]);
+        put64(h + elf_ph_paddr_offset, kernel_link_physical_base + ph[i][1]);
+        put64(h + elf_ph_filesz_offset, ph[i][2]);
+        put64(h + 0x28, ph[i][2]);
+        put64(h + elf_ph_align_offset, ph[i][3]);
+    }
+    fill_text(rng, d + shift, text);
+    fill_data(rng, d + shift + text, data_size);
+    k.mem_size = data_phys + data_size;
+
+    // Targets anywhere in the placed segments and inside the window.
+    uint64_t limit = std::min<uint64_t>(k.mem_size - 8, kernel_relocation_window);
+    std::vector<uint32_t> r64, r32;
+    for (size_t i = 0; i < k.relocs64; i++) {
+        r64.push_back(static_cast<uint32_t>(0x81000000 + (rng() % limit & ~7ull)));
+    }
+    for (size_t i = 0; i < k.relocs32; i++) {
+        r32.push_back(static_cast<uint32_t>(0x81000000 + (rng() % limit & ~3ull)));
+    }
+    std::sort(r64.begin(), r64.end());
+    std::sort(r32.begin(), r32.end());
+    uint8_t *t = d + size - tail;
+    put32(t, 0);
+    t += 4;
+    for (uint32_t e : r64) {
+        put32(t, e);
+        t += 4;
+    }
+    put32(t, 0);
+    t += 4;
+    for (uint32_t e : r32) {
+        put32(t, e);
+        t += 4;
+    }
+    return k;
+}
+
+// As the build packs the kernel core: one frame with the content checksum,
+// no content size, a 2^27-byte window, then the length trailer.
+std::vector<uint8_t> pack(const std::vector<uint8_t> &data, int level) {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 27);
+    // Several workers only shorten the set-up; the frame stays one frame.
+    ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 4);
+    std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 64);
+    ZSTD_outBuffer o = {out.data(), out.size(), 0};
+    ZSTD_inBuffer in = {data.data(), data.size(), 0};
+    while (in.pos < in.size) {
+        if (ZSTD_isError(ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue))) {
+            fprintf(stderr, "velto-bench: compression failed\n");
+            exit(1);
+        }
+    }
+    ZSTD_inBuffer none = {nullptr, 0, 0};
+    size_t left;
+    do {
+        left = ZSTD_compressStream2(c, &o, &none, ZSTD_e_end);
+        if (ZSTD_isError(left)) {
+            fprintf(stderr, "velto-bench: compression failed\n");
+            exit(1);
+        }
+    } while (left != 0);
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    uint32_t n = static_cast<uint32_t>(data.size());
+    out.insert(out.end(), reinterpret_cast<uint8_t *>(&n), reinterpret_cast<uint8_t *>(&n) + 4);
+    return out;
+}
+
+template <typename F>
+double best_seconds(int repeat, F &&f) {
+    double best = 1e30;
+    for (int i = 0; i < repeat; i++) {
+        auto start = std::chrono::steady_clock::now();
+        f();
+        auto end = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(end - start).count());
+    }
+    return best;
+}
+
+double mb_per_second(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+void unpack_error(const char *message) {
+    fprintf(stderr, "velto-bench: unpack failed: %s\n", message);
+    exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    uint64_t size_mib = 64;
+    int level = 19;
+    int repeat = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        int v = atoi(argv[i + 1]);
+        if (a == "--size" && v > 0) {
+            size_mib = static_cast<uint64_t>(v);
+        } else if (a == "--level") {
+            level = v;
+        } else if (a == "--repeat" && v > 0) {
+            repeat = v;
+        } else {
+            fprintf(stderr, "usage: %s [--size MiB] [--level N] [--repeat N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (argc % 2 == 0) {
+        fprintf(stderr, "usage: %s [--size MiB] [--level N] [--repeat N]\n", argv[0]);
+        return 2;
+    }
+    if (size_mib < 1 || size_mib > 4000) {
+        fprintf(stderr, "velto-bench: --size must be 1 to 4000 MiB\n");
+        return 2;
+    }
+
+    kernel_like k = make_kernel_like(size_mib * mib);
+    std::vector<uint8_t> payload = pack(k.data, level);
+    size_t frame = payload.size() - 4;
+    uint64_t n = k.data.size();
+    printf("payload: %llu bytes unpacked, %zu packed (level %d), %zu 64-bit and %zu 32-bit "
+           "relocations\n",
+           static_cast<unsigned long long>(n), payload.size(), level, k.relocs64, k.relocs32);
+
+    std::vector<uint8_t> out(n);
+    std::vector<uint8_t> workspace(zstd_dctx_workspace_size() + 8);
+    void *aligned = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(workspace.data()) + 7) &
+                                             ~uintptr_t{7});
+    zstd_dctx *ours = zstd_init_static_dctx(aligned, zstd_dctx_workspace_size());
+    size_t ours_result = 0;
+    double ours_s = best_seconds(repeat, [&] {
+        ours_result = zstd_decompress_dctx(ours, out.data(), out.size(), payload.data(), frame);
+    });
+    if (zstd_is_error(ours_result) || ours_result != n || out != k.data) {
+        fprintf(stderr, "velto-bench: the image's decoder gave different bytes\n");
+        return 1;
+    }
+
+    ZSTD_DCtx *lib = ZSTD_createDCtx();
+    size_t lib_result = 0;
+    memset(out.data(), 0, out.size());
+    double lib_s = best_seconds(repeat, [&] {
+        lib_result = ZSTD_decompressDCtx(lib, out.data(), out.size(), payload.data(), frame);
+    });
+    ZSTD_freeDCtx(lib);
+    if (ZSTD_isError(lib_result) || lib_result != n || out != k.data) {
+        fprintf(stderr, "velto-bench: the library's decoder gave different bytes\n");
+        return 1;
+    }
+
+    // The whole unpack into a destination sized as the loader sizes it.
+    uint64_t destination_size = (std::max<uint64_t>(n, k.mem_size) + 0x1fffff) & ~0x1fffffull;
+    std::vector<uint8_t> destination(destination_size);
+    core_payload_view view = {payload.data(), static_cast<uint32_t>(payload.size()),
+                              static_cast<uint32_t>(n)};
+    int64_t entry = 0;
+    double unpack_s = best_seconds(repeat, [&] {
+        entry = unpack_kernel_payload(view, destination.data(), destination.size(),
+                                      kernel_link_physical_base + 0x200000, unpack_error);
+    });
+    if (entry != 0x40) {
+        fprintf(stderr, "velto-bench: unexpected entry offset\n");
+        return 1;
+    }
+
+    double ours_mbs = mb_per_second(n, ours_s);
+    double lib_mbs = mb_per_second(n, lib_s);
+    printf("image decoder:      %8.1f MB/s\n", ours_mbs);
+    printf("ZSTD_decompressDCtx:%8.1f MB/s\n", lib_mbs);
+    printf("ratio:              %8.1f %% of the library\n", 100.0 * ours_mbs / lib_mbs);
+    printf("whole unpack:       %8.1f MB/s (decode, segment moves, %zu relocations)\n",
+           mb_per_second(n, unpack_s), k.relocs64 + k.relocs32);
+    return 0;
+}
