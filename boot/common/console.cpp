@@ -146,9 +146,13 @@ void console_write_number(uint64_t value, uint32_t base, int32_t min_digits) {
     console_write_string(&digits[first]);
 }
 
-void console_write_hex64(uint64_t value) { console_write_number(value, 16, 16); }
+void console_write_hex64(uint64_t value) {
+    console_write_number(value, 16, 16);
+}
 
-void console_write_decimal(uint64_t value) { console_write_number(value, 10, 1); }
+void console_write_decimal(uint64_t value) {
+    console_write_number(value, 10, 1);
+}
 
 void print_warning(const char *text) {
     console_write_string("\n\n");

@@ -33,8 +33,12 @@ uint8_t recording_read(uint16_t port) {
     port_log.push_back({'r', port, v});
     return v;
 }
-void recording_write_byte(uint8_t value, uint16_t port) { port_log.push_back({'b', port, value}); }
-void recording_write_word(uint16_t value, uint16_t port) { port_log.push_back({'w', port, value}); }
+void recording_write_byte(uint8_t value, uint16_t port) {
+    port_log.push_back({'b', port, value});
+}
+void recording_write_word(uint16_t value, uint16_t port) {
+    port_log.push_back({'w', port, value});
+}
 
 constexpr uint16_t com1 = 0x3f8;
 
@@ -143,19 +147,32 @@ TEST_F(Console, ScreenWritesWrapsAndScrolls) {
         uint8_t end_x, end_y;
     };
     const Case cases[] = {
-        {"newline moves to column 0 of the next row", 0, 0, "a\nb", {"aAAA", "bBBB", "CCCC"},
-         1, 1},
+        {"newline moves to column 0 of the next row", 0, 0, "a\nb", {"aAAA", "bBBB", "CCCC"}, 1, 1},
         {"the last column wraps to the next row", 3, 0, "xy", {"AAAx", "yBBB", "CCCC"}, 1, 1},
-        {"the last cell of the bottom row scrolls once", 3, 2, "z", {"BBBB", "CCCz", "    "},
-         0, 2},
+        {"the last cell of the bottom row scrolls once", 3, 2, "z", {"BBBB", "CCCz", "    "}, 0, 2},
         {"a newline on the bottom row scrolls", 2, 2, "\n", {"BBBB", "CCCC", "    "}, 0, 2},
-        {"text continues on the blank line after a scroll", 0, 2, "\nhi",
-         {"BBBB", "CCCC", "hi  "}, 2, 2},
+        {"text continues on the blank line after a scroll",
+         0,
+         2,
+         "\nhi",
+         {"BBBB", "CCCC", "hi  "},
+         2,
+         2},
         {"two scrolls", 0, 2, "\n\n", {"CCCC", "    ", "    "}, 0, 2},
-        {"a row past the screen is brought back to the bottom row", 1, 9, "q",
-         {"AAAA", "BBBB", "CqCC"}, 2, 2},
-        {"a column past the screen is brought back to the last column", 200, 0, "q",
-         {"AAAq", "BBBB", "CCCC"}, 0, 1},
+        {"a row past the screen is brought back to the bottom row",
+         1,
+         9,
+         "q",
+         {"AAAA", "BBBB", "CqCC"},
+         2,
+         2},
+        {"a column past the screen is brought back to the last column",
+         200,
+         0,
+         "q",
+         {"AAAq", "BBBB", "CCCC"},
+         0,
+         1},
         {"both past the screen", 255, 255, "q", {"BBBB", "CCCq", "    "}, 0, 2},
         {"empty text moves nothing", 2, 1, "", {"AAAA", "BBBB", "CCCC"}, 2, 1},
     };
@@ -187,8 +204,10 @@ TEST_F(Console, ScreenWritesWrapsAndScrolls) {
             }
             EXPECT_EQ(chars, c.rows[row]) << "row " << row;
         }
-        for (int i = -16; i < 0; i++) EXPECT_EQ(vga[i], 0xee) << i;
-        for (int i = 24; i < 88; i++) EXPECT_EQ(vga[i], 0xee) << i;
+        for (int i = -16; i < 0; i++)
+            EXPECT_EQ(vga[i], 0xee) << i;
+        for (int i = 24; i < 88; i++)
+            EXPECT_EQ(vga[i], 0xee) << i;
         EXPECT_EQ(cursor().orig_x, c.end_x);
         EXPECT_EQ(cursor().orig_y, c.end_y);
         uint16_t position = static_cast<uint16_t>(c.end_y * 4 + c.end_x);
@@ -319,8 +338,7 @@ TEST_F(Console, NumbersInEveryBase) {
         {7, 10, 3, "007"},
         {12345, 10, 3, "12345"},
         {255, 2, 1, "11111111"},
-        {UINT64_MAX, 2, 1,
-         "1111111111111111111111111111111111111111111111111111111111111111"},
+        {UINT64_MAX, 2, 1, "1111111111111111111111111111111111111111111111111111111111111111"},
         {UINT64_MAX, 10, 1, "18446744073709551615"},
         {5, 10, 70,  // at most 64 digits
          "0000000000000000000000000000000000000000000000000000000000000005"},

@@ -9,7 +9,7 @@ cpu_feature_words cpuid_snapshot;
 
 namespace {
 
-constexpr uint64_t cr0_emulation = uint64_t{1} << 2;  // EM [SDM vol3 §2.5]
+constexpr uint64_t cr0_emulation = uint64_t{1} << 2;      // EM [SDM vol3 §2.5]
 constexpr uint64_t cr0_task_switched = uint64_t{1} << 3;  // TS
 
 // FNINIT leaves the status word 0 and the control word 0x037f; a missing FPU
@@ -27,8 +27,9 @@ void probe_fpu() {
     }
 }
 
-// i8254 read-back command: latch count and status of counter 0 [8254 data
-// sheet, read-back command].
+// The i8254 read-back command 0xc2 latches both the count and the status of
+// counter 0; status bit 6 (null count) stays set until a newly written count
+// has been loaded, and until then the latched count means nothing.
 constexpr uint16_t pit_command_port = 0x43;
 constexpr uint16_t pit_counter0_port = 0x40;
 constexpr uint8_t pit_readback_counter0 = 0xc2;

@@ -28,11 +28,11 @@ static_assert(offsetof(cpu_feature_words, vendor) == 16 + 4 * cpuid_word_count);
 extern cpu_feature_words cpuid_snapshot;
 
 // Capability words and where they come from.
-constexpr uint32_t cpuid_word_leaf1_edx = 0;       // bit 0 first set by the FPU probe
-constexpr uint32_t cpuid_word_ext1_edx = 1;        // leaf 0x80000001 EDX
-constexpr uint32_t cpuid_word_leaf1_ecx = 4;       // leaf 1 ECX
-constexpr uint32_t cpuid_word_ext1_ecx = 6;        // leaf 0x80000001 ECX
-constexpr uint32_t cpuid_word_leaf7_ecx = 16;      // leaf 7 subleaf 0 ECX
+constexpr uint32_t cpuid_word_leaf1_edx = 0;   // bit 0 first set by the FPU probe
+constexpr uint32_t cpuid_word_ext1_edx = 1;    // leaf 0x80000001 EDX
+constexpr uint32_t cpuid_word_leaf1_ecx = 4;   // leaf 1 ECX
+constexpr uint32_t cpuid_word_ext1_ecx = 6;    // leaf 0x80000001 ECX
+constexpr uint32_t cpuid_word_leaf7_ecx = 16;  // leaf 7 subleaf 0 ECX
 
 // Capabilities the 64-bit loader asks about.
 constexpr uint32_t cpu_feature_tsc = cpuid_word_leaf1_edx * 32 + 4;

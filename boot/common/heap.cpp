@@ -15,7 +15,9 @@ void loader_heap_set_bounds(uint64_t start, uint64_t end) {
     loader_heap.end = end;
 }
 
-uint64_t loader_heap_arena_start() { return reinterpret_cast<uintptr_t>(heap_arena); }
+uint64_t loader_heap_arena_start() {
+    return reinterpret_cast<uintptr_t>(heap_arena);
+}
 
 void loader_heap_use_arena() {
     uint64_t start = loader_heap_arena_start();

@@ -12,10 +12,10 @@ enum class heap_op { alloc, release };
 
 struct heap_step {
     heap_op op;
-    int32_t size;       // for alloc
-    uint64_t expect;    // address handed out; 0 = null
-    uint64_t next;      // loader_heap.next afterwards
-    int32_t live;       // loader_heap.live afterwards
+    int32_t size;     // for alloc
+    uint64_t expect;  // address handed out; 0 = null
+    uint64_t next;    // loader_heap.next afterwards
+    int32_t live;     // loader_heap.live afterwards
 };
 
 struct heap_case {
@@ -25,7 +25,9 @@ struct heap_case {
     std::vector<heap_step> steps;
 };
 
-uint64_t address_of(void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t address_of(void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 class Heap : public ::testing::Test {
 protected:
@@ -48,10 +50,7 @@ TEST_F(Heap, BumpRewindAndExhaustion) {
          0x1000,
          0x1100,
          {{alloc, 3, 0x1000, 0x1003, 1}, {alloc, 3, 0x1008, 0x100b, 2}}},
-        {"a block ending exactly at the end fails",
-         0x1000,
-         0x1100,
-         {{alloc, 256, 0, 0x1100, 0}}},
+        {"a block ending exactly at the end fails", 0x1000, 0x1100, {{alloc, 256, 0, 0x1100, 0}}},
         {"a block ending one byte before the end fits",
          0x1000,
          0x1100,
@@ -60,10 +59,7 @@ TEST_F(Heap, BumpRewindAndExhaustion) {
          0x1000,
          0x1100,
          {{alloc, -1, 0, 0, 0}, {alloc, 8, 0x1000, 0x1008, 1}, {alloc, -8, 0, 0x1008, 1}}},
-        {"an unaligned start is rounded up",
-         0x1003,
-         0x1100,
-         {{alloc, 1, 0x1008, 0x1009, 1}}},
+        {"an unaligned start is rounded up", 0x1003, 0x1100, {{alloc, 1, 0x1008, 0x1009, 1}}},
         {"releasing one of two blocks keeps the heap",
          0x1000,
          0x1100,

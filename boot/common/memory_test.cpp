@@ -52,22 +52,18 @@ TEST_F(Memory, CopyMatchesNonOverlappingCopyInEveryDirection) {
         bool warns;
     };
     const Case cases[] = {
-        {1, 4, true},      // destination just above: backwards
-        {4, 4, false},     // exactly count above: no overlap
-        {3, 37, true},     // 4-byte steps plus a 1-byte top end
-        {8, 9, true},      // one word and one byte of overlap
-        {2, 6, true},      // top ends of 2 and 3 bytes
-        {7, 39, true},
-        {1, 3, true},      // a top end alone
-        {5, 1000, true},   // long backward copy
-        {999, 1000, true}, // one byte of overlap
-        {1000, 1000, false},
-        {1, 0, false},     // nothing to copy, nothing to say
-        {0, 64, false},    // onto itself
-        {-1, 20, false},   // destination below: forwards is safe
-        {-3, 100, false},
-        {-8, 64, false},
-        {-200, 100, false},  // apart
+        {1, 4, true},                        // destination just above: backwards
+        {4, 4, false},                       // exactly count above: no overlap
+        {3, 37, true},                       // 4-byte steps plus a 1-byte top end
+        {8, 9, true},                        // one word and one byte of overlap
+        {2, 6, true},                        // top ends of 2 and 3 bytes
+        {7, 39, true},       {1, 3, true},   // a top end alone
+        {5, 1000, true},                     // long backward copy
+        {999, 1000, true},                   // one byte of overlap
+        {1000, 1000, false}, {1, 0, false},  // nothing to copy, nothing to say
+        {0, 64, false},                      // onto itself
+        {-1, 20, false},                     // destination below: forwards is safe
+        {-3, 100, false},    {-8, 64, false}, {-200, 100, false},  // apart
         {300, 17, false},
     };
     for (const auto &c : cases) {
@@ -244,8 +240,7 @@ TEST_F(Memory, ParseUlongStrictStatusAndOverflow) {
         {"1777777777777777777777", 8, 0, UINT64_MAX},
         {"2000000000000000000000", 8, -34, untouched},
         {"1111111111111111111111111111111111111111111111111111111111111111", 2, 0, UINT64_MAX},
-        {"10000000000000000000000000000000000000000000000000000000000000000", 2, -34,
-         untouched},
+        {"10000000000000000000000000000000000000000000000000000000000000000", 2, -34, untouched},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" base " << c.base);
