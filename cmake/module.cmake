@@ -52,7 +52,9 @@ MODULE_INFO(retpoline, \"Y\");
   return()
 endif()
 
-include_guard(GLOBAL)
+# Once per directory: the settings below are directory variables that every
+# including folder needs; the signing key is made only once.
+include_guard(DIRECTORY)
 
 set(VELTO_KERNEL_RELEASE "6.12.0-velto" CACHE STRING
   "Release text of the kernel core; module version magic begins with it")
@@ -80,13 +82,15 @@ find_program(VELTO_LD NAMES ld ld.lld REQUIRED)
 
 # The signing key and certificate are made once per build tree and never
 # leave it.
-add_custom_command(OUTPUT ${VELTO_SIGNING_KEY} ${VELTO_SIGNING_CERT}
-  COMMAND ${VELTO_OPENSSL} req -new -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp384r1
-          -nodes -days 36500 -subj "/CN=Velto build module signing key/"
-          -keyout ${VELTO_SIGNING_KEY} -out ${VELTO_SIGNING_CERT}
-  COMMENT "Generating the module signing key"
-  VERBATIM)
-add_custom_target(velto_module_signing_key DEPENDS ${VELTO_SIGNING_KEY} ${VELTO_SIGNING_CERT})
+if(NOT TARGET velto_module_signing_key)
+  add_custom_command(OUTPUT ${VELTO_SIGNING_KEY} ${VELTO_SIGNING_CERT}
+    COMMAND ${VELTO_OPENSSL} req -new -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp384r1
+            -nodes -days 36500 -subj "/CN=Velto build module signing key/"
+            -keyout ${VELTO_SIGNING_KEY} -out ${VELTO_SIGNING_CERT}
+    COMMENT "Generating the module signing key"
+    VERBATIM)
+  add_custom_target(velto_module_signing_key DEPENDS ${VELTO_SIGNING_KEY} ${VELTO_SIGNING_CERT})
+endif()
 
 function(velto_add_module)
   cmake_parse_arguments(A "UNCHECKED" "NAME;VERMAGIC" "SOURCES;DEPENDS" ${ARGN})

@@ -117,7 +117,7 @@ platform_driver* driver_of(const platform_device* pdev) {
 void bind(platform_device* pdev, platform_driver* driver, const platform_device_id* id) {
   pdev->id_entry = id;
   pdev->dev.driver = &driver->driver;
-  int result = driver->probe != nullptr ? driver->probe(pdev) : 0;
+  int result = driver->probe != nullptr ? kcore_call(driver->probe, pdev) : 0;
   if (result == 0) return;
   devres_release_all(&pdev->dev);
   pdev->dev.driver = nullptr;
@@ -141,7 +141,7 @@ void try_bind(platform_device* pdev) {
 void unbind(platform_device* pdev) {
   platform_driver* driver = driver_of(pdev);
   if (driver == nullptr) return;
-  if (driver->remove != nullptr) driver->remove(pdev);
+  if (driver->remove != nullptr) kcore_call(driver->remove, pdev);
   devres_release_all(&pdev->dev);
   pdev->dev.driver = nullptr;
   pdev->id_entry = nullptr;
@@ -231,10 +231,10 @@ int64_t kcore_led_write(const std::string& name, const std::string& text) {
   auto brightness = static_cast<led_brightness>(value);
   if (cdev->brightness_set_blocking != nullptr) {
     kcore_might_sleep("brightness_set_blocking");
-    int result = cdev->brightness_set_blocking(cdev, brightness);
+    int result = kcore_call(cdev->brightness_set_blocking, cdev, brightness);
     if (result != 0) return result;
   } else if (cdev->brightness_set != nullptr) {
-    cdev->brightness_set(cdev, brightness);
+    kcore_call(cdev->brightness_set, cdev, brightness);
   } else {
     return -EINVAL;
   }
@@ -246,7 +246,7 @@ std::string kcore_led_read(const std::string& name, const std::string& file) {
   led_classdev* cdev = kcore_led_find(name);
   if (cdev == nullptr) return "";
   if (file == "brightness") {
-    led_brightness value = cdev->brightness_get != nullptr ? cdev->brightness_get(cdev) : cdev->brightness;
+    led_brightness value = cdev->brightness_get != nullptr ? kcore_call(cdev->brightness_get, cdev) : cdev->brightness;
     return std::to_string(value) + "\n";
   }
   if (file == "max_brightness") return std::to_string(cdev->max_brightness) + "\n";
@@ -288,10 +288,9 @@ void kcore_bus_reset() {
 // ---- Services ----
 
 extern "C" void* devm_kmalloc(device* dev, size_t size, gfp_t flags) {
-  device_core* core = core_of(dev);
+  core_of(dev);  // refuses devices the core did not create before allocating
   void* block = kcore_allocate(size, flags, __builtin_return_address(0));
   if (block == nullptr) return nullptr;
-  (void)core;
   devres_add(dev, release_block, block);
   return block;
 }

@@ -35,14 +35,14 @@ algorithm_entry* entry_of(const scomp_alg* alg) {
 bool name_fits(const char* name) { return std::memchr(name, '\0', crypto_max_alg_name) != nullptr; }
 
 void free_streams(algorithm_entry* entry) {
-  for (void* context : entry->contexts) entry->alg->streams.free_ctx(context);
+  for (void* context : entry->contexts) kcore_call(entry->alg->streams.free_ctx, context);
   entry->contexts.clear();
 }
 
 // Every stream gets its own context; one failure gives back the others.
 int allocate_streams(algorithm_entry* entry) {
   for (uint32_t i = 0; i < kcore_crypto_streams; ++i) {
-    void* context = entry->alg->streams.alloc_ctx();
+    void* context = kcore_call(entry->alg->streams.alloc_ctx);
     if (is_err_or_null(context)) {
       free_streams(entry);
       return context == nullptr ? -ENOMEM : ptr_err(context);
@@ -112,14 +112,14 @@ void* take_stream(kcore_comp* tfm) { return tfm->entry->contexts.front(); }
 int kcore_crypto_compress(kcore_comp* tfm, const uint8_t* source, uint32_t length,
                           uint8_t* destination, uint32_t* destination_length) {
   kcore_might_sleep("crypto compress");
-  return tfm->entry->alg->compress(&tfm->tfm, source, length, destination, destination_length,
+  return kcore_call(tfm->entry->alg->compress, &tfm->tfm, source, length, destination, destination_length,
                                    take_stream(tfm));
 }
 
 int kcore_crypto_decompress(kcore_comp* tfm, const uint8_t* source, uint32_t length,
                             uint8_t* destination, uint32_t* destination_length) {
   kcore_might_sleep("crypto decompress");
-  return tfm->entry->alg->decompress(&tfm->tfm, source, length, destination, destination_length,
+  return kcore_call(tfm->entry->alg->decompress, &tfm->tfm, source, length, destination, destination_length,
                                      take_stream(tfm));
 }
 

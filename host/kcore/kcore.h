@@ -42,6 +42,7 @@ struct unload_report {
 [[nodiscard]] unload_report kcore_unload(const std::string& name);
 
 [[nodiscard]] loaded_module* kcore_find_module(const std::string& name);
+[[nodiscard]] bool kcore_modules_empty();
 [[nodiscard]] std::string kcore_modinfo(const loaded_module* module, const std::string& key);
 [[nodiscard]] std::vector<std::string> kcore_modinfo_all(const loaded_module* module, const std::string& key);
 [[nodiscard]] const void* kcore_module_symbol(const loaded_module* module, const std::string& name);

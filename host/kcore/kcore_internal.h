@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <map>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,30 @@ struct service_entry {
 // The module whose memory holds `address`, or null (the stand-in itself).
 [[nodiscard]] loaded_module* kcore_module_at(const void* address);
 [[nodiscard]] loaded_module* kcore_module_of_record(const module* record);
+
+// Calls from the stand-in into module code go through kcore_call, so that
+// services can tell which module is running even when the module reached
+// them by a tail call (its own return address then being the stand-in's).
+void kcore_enter_module(const void* code);
+void kcore_leave_module();
+[[nodiscard]] loaded_module* kcore_running_module();
+
+template <typename R, typename... P, typename... A>
+R kcore_call(R (*function)(P...), A&&... arguments) {
+  kcore_enter_module(reinterpret_cast<const void*>(function));
+  if constexpr (std::is_void_v<R>) {
+    function(std::forward<A>(arguments)...);
+    kcore_leave_module();
+  } else {
+    R result = function(std::forward<A>(arguments)...);
+    kcore_leave_module();
+    return result;
+  }
+}
+
+// The module that made a service call: the one holding the return address,
+// else the one the stand-in is running.
+[[nodiscard]] loaded_module* kcore_caller_module(const void* return_address);
 
 // Misuse that a real kernel would report as a bug: prints and aborts.
 [[noreturn]] void kcore_bug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -306,7 +306,7 @@ load_result set_parameters(const elf_object& elf, const layout& plan, loaded_mod
       kcore_log_printf(4, "%s: unknown parameter '%s' ignored\n", m->name.c_str(), name.c_str());
       continue;
     }
-    int result = table[i].ops->set(equals == std::string::npos ? nullptr : value.c_str(), &table[i]);
+    int result = kcore_call(table[i].ops->set, equals == std::string::npos ? nullptr : value.c_str(), &table[i]);
     if (result != 0) {
       return refuse(m->name, result, "'" + value + "' invalid for parameter '" + name + "'");
     }
@@ -379,12 +379,37 @@ loaded_module* kcore_module_at(const void* address) {
   return nullptr;
 }
 
+namespace {
+std::vector<loaded_module*>& running() {
+  static std::vector<loaded_module*> stack;
+  return stack;
+}
+}  // namespace
+
+void kcore_enter_module(const void* code) { running().push_back(kcore_module_at(code)); }
+
+void kcore_leave_module() { running().pop_back(); }
+
+loaded_module* kcore_running_module() {
+  for (size_t i = running().size(); i-- > 0;) {
+    if (running()[i] != nullptr) return running()[i];
+  }
+  return nullptr;
+}
+
+loaded_module* kcore_caller_module(const void* return_address) {
+  loaded_module* m = kcore_module_at(return_address);
+  return m != nullptr ? m : kcore_running_module();
+}
+
 loaded_module* kcore_module_of_record(const module* record) {
   for (loaded_module* m : loader().modules) {
     if (m->record == record) return m;
   }
   return nullptr;
 }
+
+bool kcore_modules_empty() { return loader().modules.empty(); }
 
 loaded_module* kcore_find_module(const std::string& name) {
   for (loaded_module* m : loader().modules) {
@@ -491,7 +516,7 @@ load_result kcore_load_image(const std::vector<uint8_t>& file, const std::string
 
   loader().modules.push_back(m);
   for (const std::string& d : depends) ++kcore_find_module(d)->users;
-  int status = m->record->init();
+  int status = kcore_call(m->record->init);
   if (status != 0) {
     kcore_log_printf(3, "%s: init_module failed with error %d\n", name.c_str(), status);
     (void)take_back(m);
@@ -510,7 +535,7 @@ unload_report kcore_unload(const std::string& name) {
     kcore_log_printf(3, "%s: module is in use\n", name.c_str());
     return {-EBUSY, 0, 0, 0};
   }
-  m->record->exit();
+  kcore_call(m->record->exit);
   unload_report report = take_back(m);
   forget(m);
   unmap(m);

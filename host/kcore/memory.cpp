@@ -67,7 +67,7 @@ void* kcore_allocate(uint64_t size, uint32_t flags, const void* caller) {
   if (block == nullptr) return nullptr;
   std::memset(block, (flags & GFP_ZERO) != 0 ? 0 : kcore_poison_fresh, size);
   std::memset(block + size, guard_byte, guard_size);
-  loaded_module* owner = kcore_module_at(caller);
+  loaded_module* owner = kcore_caller_module(caller);
   std::string name = owner != nullptr ? owner->name : std::string();
   memory_state& s = state();
   s.blocks[block] = {size, name};
