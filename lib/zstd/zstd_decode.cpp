@@ -1,0 +1,1085 @@
+// One-shot zstd frame decoding straight into a flat destination [RFC 8878].
+//
+// The destination is the window: matches copy from earlier output in it, so
+// nothing is buffered besides one block's literals. Every read of the frame
+// and every write of output is checked against its buffer; hot loops copy in
+// 8- and 16-byte steps where the remaining room allows, and fall back to
+// exact copies near the ends.
+#include "lib/zstd/zstd_decode.h"
+
+#include "lib/zstd/zstd_bits.h"
+#include "lib/zstd/zstd_entropy.h"
+#include "lib/zstd/zstd_xxhash.h"
+
+using namespace zstd_impl;
+
+namespace {
+
+constexpr uint32_t frame_magic = 0xFD2FB528u;
+constexpr uint32_t skippable_magic = 0x184D2A50u; // low 4 bits free
+constexpr uint32_t skippable_mask = 0xFFFFFFF0u;
+constexpr size_t block_size_max = 128 * 1024;
+constexpr uint64_t window_size_max = (uint64_t(1) << zstd_window_log_max) + 1;
+// Wide copies may run this far past the end of a literal run.
+constexpr size_t literal_slack = 32;
+// Room the fast path of sequence execution wants past a sequence's end.
+constexpr size_t output_slack = 32;
+// What a compressed block may write beyond the block limit.
+constexpr size_t block_output_slack = 32;
+
+constexpr size_t error_result(zstd_error_code code) { return size_t(0) - size_t(code); }
+
+// ---------------------------------------------------------------------------
+// Sequence code tables [RFC 8878 §3.1.1.3.2.1].
+
+constexpr uint32_t ll_max_symbol = 35;
+constexpr uint32_t ml_max_symbol = 52;
+constexpr uint32_t of_max_symbol = 31;
+constexpr uint32_t ll_max_log = 9;
+constexpr uint32_t ml_max_log = 9;
+constexpr uint32_t of_max_log = 8;
+
+constexpr uint32_t ll_baseline[ll_max_symbol + 1] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,   12,   13,   14,   15,   16,    18,
+    20, 22, 24, 28, 32, 40, 48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+constexpr uint8_t ll_extra_bits[ll_max_symbol + 1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,
+                                                      0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3,  3,
+                                                      4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr uint32_t ml_baseline[ml_max_symbol + 1] = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,  15,  16,   17,   18,   19,   20,
+    21, 22, 23, 24, 25, 26, 27, 28, 29, 30,  31,  32,  33,  34,   35,   37,   39,   41,
+    43, 47, 51, 59, 67, 83, 99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
+constexpr uint8_t ml_extra_bits[ml_max_symbol + 1] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// The predefined distributions [RFC 8878 §3.1.1.3.2.2].
+constexpr int16_t ll_default_norm[ll_max_symbol + 1] = {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+                                                        2, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                                        2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};
+constexpr uint32_t ll_default_log = 6;
+constexpr int16_t ml_default_norm[ml_max_symbol + 1] = {
+    1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
+constexpr uint32_t ml_default_log = 6;
+constexpr int16_t of_default_norm[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
+                                         1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
+constexpr uint32_t of_default_log = 5;
+
+// A sequence decoding cell: the FSE transition plus the code's baseline and
+// extra bit count, so that one load serves a whole field.
+struct seq_cell {
+    uint16_t next_base;
+    uint8_t nb_bits;
+    uint8_t extra_bits;
+    uint32_t baseline;
+};
+static_assert(sizeof(seq_cell) == 8);
+
+enum class seq_kind : uint32_t { literal_length, offset, match_length };
+
+struct seq_table_state {
+    uint32_t accuracy_log;
+    uint32_t valid; // a table exists for Repeat_Mode
+};
+
+} // namespace
+
+// The decoding context. It lives in caller memory and holds no pointers to
+// itself, so it may be placed anywhere 8-byte aligned.
+struct zstd_dctx {
+    uint64_t magic;
+    seq_cell ll_cells[1u << ll_max_log];
+    seq_cell ml_cells[1u << ml_max_log];
+    seq_cell of_cells[1u << of_max_log];
+    seq_table_state ll_state;
+    seq_table_state ml_state;
+    seq_table_state of_state;
+    huf_cell huf_cells[huf_table_cells];
+    uint32_t huf_log;
+    uint32_t huf_valid;
+    uint64_t repeat_offsets[3];
+    xxh64_state hash;
+    // Scratch for building tables.
+    fse_cell fse_cells[1u << fse_max_accuracy_log];
+    int16_t norm[fse_max_symbols];
+    uint16_t next[fse_max_symbols];
+    huf_scratch huf_work;
+    // One block's literals, with room for wide copies past the last one.
+    alignas(16) uint8_t literals[block_size_max + literal_slack];
+};
+
+namespace {
+
+constexpr uint64_t dctx_magic = 0x7a737464'63747831ull; // "zstdctx1"
+
+// The context must fit the loader heap beside the unpacker's other block.
+static_assert(sizeof(zstd_dctx) <= 160 * 1024);
+static_assert(alignof(zstd_dctx) <= 16);
+static_assert(offsetof(zstd_dctx, magic) == 0);
+
+// ---------------------------------------------------------------------------
+// Wide copies. Each moves general-register words only.
+
+inline void copy8(uint8_t *dst, const uint8_t *src) {
+    uint64_t v;
+    __builtin_memcpy(&v, src, 8);
+    __builtin_memcpy(dst, &v, 8);
+}
+
+// Both words are loaded before either is stored, so the source may end
+// anywhere at or before dst.
+inline void copy16(uint8_t *dst, const uint8_t *src) {
+    uint64_t a;
+    uint64_t b;
+    __builtin_memcpy(&a, src, 8);
+    __builtin_memcpy(&b, src + 8, 8);
+    __builtin_memcpy(dst, &a, 8);
+    __builtin_memcpy(dst + 8, &b, 8);
+}
+
+// Copies length bytes in 16-byte steps (writing up to 15 bytes more); the
+// source must not lie in [dst - 15, dst + length).
+inline void wild_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
+    uint8_t *const end = dst + length;
+    do {
+        copy16(dst, src);
+        dst += 16;
+        src += 16;
+    } while (dst < end);
+}
+
+// Distances, multiples of the offset and at least 8, at which a match with
+// an offset below 8 repeats once its first 8 bytes are written.
+constexpr uint8_t short_offset_stride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
+// Copies a match of `length` bytes from `offset` bytes back; may write up to
+// 15 bytes past the end.
+inline void wild_match_copy(uint8_t *op, size_t offset, size_t length) {
+    const uint8_t *match = op - offset;
+    if (offset >= 16) {
+        wild_copy16(op, match, length);
+    } else if (offset >= 8) {
+        uint8_t *const end = op + length;
+        do {
+            copy8(op, match);
+            op += 8;
+            match += 8;
+        } while (op < end);
+    } else {
+        // The bytes repeat with period `offset`: write the first 8 one by one,
+        // then copy 8 at a time from a whole number of periods back.
+        for (size_t i = 0; i < 8; ++i) {
+            op[i] = match[i];
+        }
+        size_t const stride = short_offset_stride[offset];
+        uint8_t *p = op + 8;
+        uint8_t *const end = op + length;
+        while (p < end) {
+            copy8(p, p - stride);
+            p += 8;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame header [RFC 8878 §3.1.1.1].
+
+struct frame_header {
+    uint64_t content_size;
+    uint64_t window_size;
+    uint32_t dictionary_id;
+    uint32_t header_size; // bytes from the magic number to the first block
+    bool has_content_size;
+    bool has_checksum;
+    bool single_segment;
+};
+
+// Parses the header after the magic number; an error code or 0.
+size_t parse_frame_header(frame_header &h, const uint8_t *src, size_t size) {
+    if (size < 5) {
+        return error_result(zstd_error_src_size_wrong);
+    }
+    uint8_t const descriptor = src[4];
+    uint32_t const fcs_flag = descriptor >> 6;
+    bool const single_segment = (descriptor >> 5) & 1;
+    bool const reserved = (descriptor >> 3) & 1;
+    uint32_t const did_flag = descriptor & 3;
+    constexpr uint8_t did_sizes[4] = {0, 1, 2, 4};
+    constexpr uint8_t fcs_sizes[4] = {0, 2, 4, 8};
+    uint32_t const did_size = did_sizes[did_flag];
+    uint32_t const fcs_size = (fcs_flag == 0 && single_segment) ? 1 : fcs_sizes[fcs_flag];
+    uint32_t const header_size = 5 + (single_segment ? 0 : 1) + did_size + fcs_size;
+    if (size < header_size) {
+        return error_result(zstd_error_src_size_wrong);
+    }
+    if (reserved) {
+        return error_result(zstd_error_frame_parameter_unsupported);
+    }
+    const uint8_t *p = src + 5;
+    uint64_t window_size = 0;
+    if (!single_segment) {
+        uint32_t const exponent = p[0] >> 3;
+        uint32_t const mantissa = p[0] & 7;
+        uint32_t const window_log = 10 + exponent;
+        // The library refuses descriptors beyond its absolute limit of 2^31
+        // here; this decoder's own, lower limit is applied when decoding.
+        if (window_log > 31) {
+            return error_result(zstd_error_frame_parameter_window_too_large);
+        }
+        uint64_t const base = uint64_t(1) << window_log;
+        window_size = base + (base / 8) * mantissa;
+        ++p;
+    }
+    uint32_t dictionary_id = 0;
+    switch (did_size) {
+    case 1:
+        dictionary_id = p[0];
+        break;
+    case 2:
+        dictionary_id = load_le16(p);
+        break;
+    case 4:
+        dictionary_id = load_le32(p);
+        break;
+    default:
+        break;
+    }
+    p += did_size;
+    uint64_t content_size = 0;
+    switch (fcs_size) {
+    case 1:
+        content_size = p[0];
+        break;
+    case 2:
+        content_size = uint64_t(load_le16(p)) + 256;
+        break;
+    case 4:
+        content_size = load_le32(p);
+        break;
+    case 8:
+        content_size = load_le64(p);
+        break;
+    default:
+        break;
+    }
+    if (single_segment) {
+        window_size = content_size;
+    }
+    h.content_size = content_size;
+    h.window_size = window_size;
+    h.dictionary_id = dictionary_id;
+    h.header_size = header_size;
+    h.has_content_size = fcs_size != 0;
+    h.has_checksum = (descriptor >> 2) & 1;
+    h.single_segment = single_segment;
+    return 0;
+}
+
+enum class block_type : uint32_t { raw = 0, rle = 1, compressed = 2, reserved = 3 };
+
+struct block_header {
+    uint32_t size;
+    block_type type;
+    bool last;
+};
+
+inline block_header parse_block_header(const uint8_t *p) {
+    uint32_t const v = load_le24(p);
+    return {v >> 3, block_type((v >> 1) & 3), (v & 1) != 0};
+}
+
+// ---------------------------------------------------------------------------
+// Literals section [RFC 8878 §3.1.1.3.1].
+
+struct literals {
+    const uint8_t *data;
+    size_t size;
+};
+
+// Decodes one Huffman stream of `count` symbols into out.
+bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
+                           const uint8_t *src, size_t size) {
+    backward_bits b;
+    if (!backward_bits_init(b, src, size)) {
+        return false;
+    }
+    uint32_t const shift = 64 - log;
+    uint8_t *const end = out + count;
+    // Four symbols of at most 12 bits fit one refill.
+    while (end - out >= 4 && backward_bits_can_reload_fast(b)) {
+        backward_bits_reload_fast(b);
+        for (int i = 0; i < 4; ++i) {
+            huf_cell const c = table[(b.container << b.consumed) >> shift];
+            *out++ = c.symbol;
+            b.consumed += c.nb_bits;
+        }
+    }
+    while (out < end) {
+        backward_bits_reload(b);
+        if (backward_bits_overrun(b)) {
+            return false;
+        }
+        huf_cell const c = table[(b.container << (b.consumed & 63)) >> shift];
+        *out++ = c.symbol;
+        b.consumed += c.nb_bits;
+    }
+    backward_bits_reload(b);
+    return backward_bits_finished(b);
+}
+
+// Decodes four interleaved Huffman streams whose outputs follow each other.
+bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
+                             const uint8_t *src, size_t size) {
+    if (size < 10) {
+        return false;
+    }
+    size_t const size1 = load_le16(src);
+    size_t const size2 = load_le16(src + 2);
+    size_t const size3 = load_le16(src + 4);
+    size_t const streams = size - 6;
+    if (size1 + size2 + size3 + 1 > streams) {
+        return false;
+    }
+    size_t const size4 = streams - size1 - size2 - size3;
+    size_t const segment = (count + 3) / 4;
+    if (3 * segment > count) {
+        return false;
+    }
+    const uint8_t *const s1 = src + 6;
+    const uint8_t *const s2 = s1 + size1;
+    const uint8_t *const s3 = s2 + size2;
+    const uint8_t *const s4 = s3 + size3;
+    backward_bits b1;
+    backward_bits b2;
+    backward_bits b3;
+    backward_bits b4;
+    if (!backward_bits_init(b1, s1, size1) || !backward_bits_init(b2, s2, size2) ||
+        !backward_bits_init(b3, s3, size3) || !backward_bits_init(b4, s4, size4)) {
+        return false;
+    }
+    uint8_t *o1 = out;
+    uint8_t *o2 = o1 + segment;
+    uint8_t *o3 = o2 + segment;
+    uint8_t *o4 = o3 + segment;
+    uint8_t *const e1 = o2;
+    uint8_t *const e2 = o3;
+    uint8_t *const e3 = o4;
+    uint8_t *const e4 = out + count;
+    uint32_t const shift = 64 - log;
+
+    // Streams 1 to 3 advance together and stream 4 is at most 3 symbols
+    // shorter, so stream 4's room bounds the fast loop.
+    while (e4 - o4 >= 4 && backward_bits_can_reload_fast(b1) && backward_bits_can_reload_fast(b2) &&
+           backward_bits_can_reload_fast(b3) && backward_bits_can_reload_fast(b4)) {
+        backward_bits_reload_fast(b1);
+        backward_bits_reload_fast(b2);
+        backward_bits_reload_fast(b3);
+        backward_bits_reload_fast(b4);
+        for (int i = 0; i < 4; ++i) {
+            huf_cell const c1 = table[(b1.container << b1.consumed) >> shift];
+            huf_cell const c2 = table[(b2.container << b2.consumed) >> shift];
+            huf_cell const c3 = table[(b3.container << b3.consumed) >> shift];
+            huf_cell const c4 = table[(b4.container << b4.consumed) >> shift];
+            b1.consumed += c1.nb_bits;
+            b2.consumed += c2.nb_bits;
+            b3.consumed += c3.nb_bits;
+            b4.consumed += c4.nb_bits;
+            o1[i] = c1.symbol;
+            o2[i] = c2.symbol;
+            o3[i] = c3.symbol;
+            o4[i] = c4.symbol;
+        }
+        o1 += 4;
+        o2 += 4;
+        o3 += 4;
+        o4 += 4;
+    }
+
+    // The rest of each stream, one symbol per refill.
+    backward_bits *const bits[4] = {&b1, &b2, &b3, &b4};
+    uint8_t *const outs[4] = {o1, o2, o3, o4};
+    uint8_t *const ends[4] = {e1, e2, e3, e4};
+    for (int k = 0; k < 4; ++k) {
+        backward_bits &b = *bits[k];
+        uint8_t *o = outs[k];
+        while (o < ends[k]) {
+            backward_bits_reload(b);
+            if (backward_bits_overrun(b)) {
+                return false;
+            }
+            huf_cell const c = table[(b.container << (b.consumed & 63)) >> shift];
+            *o++ = c.symbol;
+            b.consumed += c.nb_bits;
+        }
+        backward_bits_reload(b);
+        if (!backward_bits_finished(b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decodes the literals section at the front of a compressed block; returns
+// the section's size or an error code.
+size_t decode_literals(zstd_dctx &d, literals &lit, const uint8_t *src, size_t size,
+                       size_t block_max) {
+    if (size == 0) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    uint32_t const type = src[0] & 3;
+    uint32_t const size_format = (src[0] >> 2) & 3;
+    if (type <= 1) {
+        // Raw and RLE literals: 5, 12 or 20 bits of regenerated size.
+        size_t header = 1;
+        size_t regenerated = 0;
+        switch (size_format) {
+        case 0:
+        case 2:
+            regenerated = src[0] >> 3;
+            break;
+        case 1:
+            header = 2;
+            if (size < 2) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            regenerated = (src[0] >> 4) + (size_t(src[1]) << 4);
+            break;
+        default:
+            header = 3;
+            if (size < 3) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            regenerated = (src[0] >> 4) + (size_t(src[1]) << 4) + (size_t(src[2]) << 12);
+            break;
+        }
+        if (regenerated > block_max) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        if (type == 0) {
+            if (header + regenerated > size) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            // Literals read in place when the block holds enough bytes after
+            // them for the wide copies' overrun; copied otherwise.
+            if (size - header - regenerated >= literal_slack) {
+                lit.data = src + header;
+            } else {
+                __builtin_memcpy(d.literals, src + header, regenerated);
+                lit.data = d.literals;
+            }
+            lit.size = regenerated;
+            return header + regenerated;
+        }
+        if (header + 1 > size) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        __builtin_memset(d.literals, src[header], regenerated);
+        lit.data = d.literals;
+        lit.size = regenerated;
+        return header + 1;
+    }
+
+    // Compressed and treeless literals: 1 or 4 Huffman streams.
+    size_t header = 0;
+    size_t regenerated = 0;
+    size_t compressed = 0;
+    bool four_streams = true;
+    switch (size_format) {
+    case 0:
+    case 1: {
+        header = 3;
+        if (size < 3) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        uint32_t const v = load_le24(src);
+        four_streams = size_format == 1;
+        regenerated = (v >> 4) & 0x3FF;
+        compressed = (v >> 14) & 0x3FF;
+        break;
+    }
+    case 2: {
+        header = 4;
+        if (size < 4) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        uint32_t const v = load_le32(src);
+        regenerated = (v >> 4) & 0x3FFF;
+        compressed = v >> 18;
+        break;
+    }
+    default: {
+        header = 5;
+        if (size < 5) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        uint64_t const v = uint64_t(load_le32(src)) | uint64_t(src[4]) << 32;
+        regenerated = size_t(v >> 4) & 0x3FFFF;
+        compressed = size_t(v >> 22) & 0x3FFFF;
+        break;
+    }
+    }
+    if (regenerated > block_max || header + compressed > size) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    const uint8_t *p = src + header;
+    size_t left = compressed;
+    if (type == 2) {
+        size_t const tree = huf_read_table(d.huf_cells, &d.huf_log, d.huf_work, p, left);
+        if (tree == 0) {
+            d.huf_valid = 0;
+            return error_result(zstd_error_corruption_detected);
+        }
+        d.huf_valid = 1;
+        p += tree;
+        left -= tree;
+    } else if (!d.huf_valid) {
+        return error_result(zstd_error_dictionary_corrupted);
+    }
+    bool ok;
+    if (four_streams) {
+        ok = regenerated >= 6 &&
+             decode_huffman_4streams(d.huf_cells, d.huf_log, d.literals, regenerated, p, left);
+    } else {
+        ok = decode_huffman_stream(d.huf_cells, d.huf_log, d.literals, regenerated, p, left);
+    }
+    if (!ok) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    lit.data = d.literals;
+    lit.size = regenerated;
+    return header + compressed;
+}
+
+// ---------------------------------------------------------------------------
+// Sequences section [RFC 8878 §3.1.1.3.2].
+
+// Fills a sequence table from FSE cells, attaching each code's baseline and
+// extra bits.
+void finish_seq_table(seq_cell *out, const fse_cell *cells, uint32_t log, seq_kind kind) {
+    uint32_t const size = 1u << log;
+    for (uint32_t u = 0; u < size; ++u) {
+        uint32_t const symbol = cells[u].symbol;
+        seq_cell c;
+        c.next_base = cells[u].base;
+        c.nb_bits = cells[u].nb_bits;
+        switch (kind) {
+        case seq_kind::literal_length:
+            c.baseline = ll_baseline[symbol];
+            c.extra_bits = ll_extra_bits[symbol];
+            break;
+        case seq_kind::match_length:
+            c.baseline = ml_baseline[symbol];
+            c.extra_bits = ml_extra_bits[symbol];
+            break;
+        case seq_kind::offset:
+        default:
+            c.baseline = uint32_t(1) << symbol;
+            c.extra_bits = uint8_t(symbol);
+            break;
+        }
+        out[u] = c;
+    }
+}
+
+struct seq_table_ref {
+    seq_cell *cells;
+    seq_table_state *state;
+    seq_kind kind;
+    uint32_t max_symbol;
+    uint32_t max_log;
+    const int16_t *default_norm;
+    uint32_t default_symbols;
+    uint32_t default_log;
+};
+
+// Sets up one sequence table by its compression mode; returns the bytes of
+// table description used or an error code.
+size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, const uint8_t *src,
+                       size_t size) {
+    switch (mode) {
+    case 0: // predefined
+        fse_build_table(d.fse_cells, t.default_norm, t.default_symbols, t.default_log, d.next);
+        finish_seq_table(t.cells, d.fse_cells, t.default_log, t.kind);
+        t.state->accuracy_log = t.default_log;
+        t.state->valid = 1;
+        return 0;
+    case 1: { // RLE: one symbol, a table of one state reading no bits
+        if (size < 1 || src[0] > t.max_symbol) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        fse_cell const cell{0, 0, src[0]};
+        finish_seq_table(t.cells, &cell, 0, t.kind);
+        t.state->accuracy_log = 0;
+        t.state->valid = 1;
+        return 1;
+    }
+    case 2: { // FSE table description
+        uint32_t symbols = 0;
+        uint32_t log = 0;
+        size_t const used =
+            fse_read_description(d.norm, t.max_symbol, t.max_log, &symbols, &log, src, size);
+        if (used == 0) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        fse_build_table(d.fse_cells, d.norm, symbols, log, d.next);
+        finish_seq_table(t.cells, d.fse_cells, log, t.kind);
+        t.state->accuracy_log = log;
+        t.state->valid = 1;
+        return used;
+    }
+    default: // repeat the previous table
+        if (!t.state->valid) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        return 0;
+    }
+}
+
+struct output {
+    uint8_t *start; // the frame's first output byte: no match reaches before it
+    uint8_t *pos;
+    uint8_t *end;
+};
+
+// Executes one sequence near the end of the destination, with exact copies.
+size_t execute_sequence_careful(output &out, const uint8_t *&lit, const uint8_t *lit_end,
+                                size_t literal_length, size_t offset, size_t match_length) {
+    uint8_t *op = out.pos;
+    if (literal_length + match_length > size_t(out.end - op)) {
+        return error_result(zstd_error_dst_size_too_small);
+    }
+    if (literal_length > size_t(lit_end - lit)) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    __builtin_memcpy(op, lit, literal_length);
+    op += literal_length;
+    lit += literal_length;
+    if (offset > size_t(op - out.start)) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    const uint8_t *match = op - offset;
+    if (offset >= match_length) {
+        __builtin_memcpy(op, match, match_length);
+    } else {
+        for (size_t i = 0; i < match_length; ++i) {
+            op[i] = match[i];
+        }
+    }
+    out.pos = op + match_length;
+    return 0;
+}
+
+// Decodes and executes the sequences; returns 0 or an error code.
+size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const uint8_t *src,
+                        size_t size) {
+    if (size < 1) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    const uint8_t *p = src;
+    const uint8_t *const end = src + size;
+    size_t count = *p++;
+    if (count >= 128) {
+        if (count == 255) {
+            if (end - p < 2) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            count = size_t(load_le16(p)) + 0x7F00;
+            p += 2;
+        } else {
+            if (end - p < 1) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            count = ((count - 128) << 8) + *p++;
+        }
+    }
+    const uint8_t *lit_pos = lit.data;
+    const uint8_t *const lit_end = lit.data + lit.size;
+    if (count == 0) {
+        // No sequences: the block is its literals, and the section ends here.
+        if (p != end) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        if (lit.size > size_t(out.end - out.pos)) {
+            return error_result(zstd_error_dst_size_too_small);
+        }
+        __builtin_memcpy(out.pos, lit.data, lit.size);
+        out.pos += lit.size;
+        return 0;
+    }
+    if (end - p < 1) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    // The low two bits of the modes byte are reserved; the zstd library
+    // ignores them, and so does this decoder, to accept the same frames.
+    uint32_t const modes = *p++;
+    seq_table_ref const tables[3] = {
+        {d.ll_cells, &d.ll_state, seq_kind::literal_length, ll_max_symbol, ll_max_log,
+         ll_default_norm, ll_max_symbol + 1, ll_default_log},
+        {d.of_cells, &d.of_state, seq_kind::offset, of_max_symbol, of_max_log, of_default_norm,
+         29, of_default_log},
+        {d.ml_cells, &d.ml_state, seq_kind::match_length, ml_max_symbol, ml_max_log,
+         ml_default_norm, ml_max_symbol + 1, ml_default_log},
+    };
+    uint32_t const table_modes[3] = {modes >> 6, (modes >> 4) & 3, (modes >> 2) & 3};
+    for (int k = 0; k < 3; ++k) {
+        size_t const used = build_seq_table(d, tables[k], table_modes[k], p, size_t(end - p));
+        if (zstd_is_error(used)) {
+            return used;
+        }
+        p += used;
+    }
+
+    backward_bits b;
+    if (!backward_bits_init(b, p, size_t(end - p))) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    const seq_cell *const ll_cells = d.ll_cells;
+    const seq_cell *const of_cells = d.of_cells;
+    const seq_cell *const ml_cells = d.ml_cells;
+    uint32_t ll_state = uint32_t(backward_bits_read(b, d.ll_state.accuracy_log));
+    uint32_t of_state = uint32_t(backward_bits_read(b, d.of_state.accuracy_log));
+    uint32_t ml_state = uint32_t(backward_bits_read(b, d.ml_state.accuracy_log));
+    size_t rep0 = d.repeat_offsets[0];
+    size_t rep1 = d.repeat_offsets[1];
+    size_t rep2 = d.repeat_offsets[2];
+    uint8_t *op = out.pos;
+    uint8_t *const oend = out.end;
+    uint8_t *const ostart = out.start;
+
+    for (size_t i = 0;;) {
+        backward_bits_reload(b);
+        seq_cell const llc = ll_cells[ll_state];
+        seq_cell const ofc = of_cells[of_state];
+        seq_cell const mlc = ml_cells[ml_state];
+        uint32_t const of_code = ofc.extra_bits;
+        size_t const offset_value = ofc.baseline + size_t(backward_bits_read(b, of_code));
+        if (of_code + mlc.extra_bits + llc.extra_bits > 56) {
+            backward_bits_reload(b);
+        }
+        size_t const match_length = mlc.baseline + size_t(backward_bits_read(b, mlc.extra_bits));
+        size_t const literal_length = llc.baseline + size_t(backward_bits_read(b, llc.extra_bits));
+
+        // Offset values 1 to 3 name the repeat offsets, shifted by one when
+        // the sequence has no literals [RFC 8878 §3.1.2.5].
+        size_t offset;
+        if (of_code > 1) {
+            offset = offset_value - 3;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = offset;
+        } else {
+            size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
+            if (index == 0) {
+                offset = rep0;
+            } else {
+                offset = index == 3 ? rep0 - 1 : (index == 1 ? rep1 : rep2);
+                if (offset == 0) {
+                    return error_result(zstd_error_corruption_detected);
+                }
+                if (index != 1) {
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = offset;
+            }
+        }
+
+        // Execute: literals, then the match from earlier output.
+        if (literal_length + match_length + output_slack <= size_t(oend - op)) {
+            if (literal_length > size_t(lit_end - lit_pos)) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            wild_copy16(op, lit_pos, literal_length);
+            op += literal_length;
+            lit_pos += literal_length;
+            if (offset > size_t(op - ostart)) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            wild_match_copy(op, offset, match_length);
+            op += match_length;
+        } else {
+            output o{ostart, op, oend};
+            size_t const r =
+                execute_sequence_careful(o, lit_pos, lit_end, literal_length, offset, match_length);
+            if (zstd_is_error(r)) {
+                return r;
+            }
+            op = o.pos;
+        }
+
+        if (++i == count) {
+            break;
+        }
+        // The last sequence updates no state.
+        backward_bits_reload(b);
+        ll_state = llc.next_base + uint32_t(backward_bits_read(b, llc.nb_bits));
+        ml_state = mlc.next_base + uint32_t(backward_bits_read(b, mlc.nb_bits));
+        of_state = ofc.next_base + uint32_t(backward_bits_read(b, ofc.nb_bits));
+    }
+    backward_bits_reload(b);
+    if (!backward_bits_finished(b)) {
+        return error_result(zstd_error_corruption_detected);
+    }
+
+    // Literals left after the last sequence end the block.
+    size_t const rest = size_t(lit_end - lit_pos);
+    if (rest > size_t(oend - op)) {
+        return error_result(zstd_error_dst_size_too_small);
+    }
+    __builtin_memcpy(op, lit_pos, rest);
+    op += rest;
+    d.repeat_offsets[0] = rep0;
+    d.repeat_offsets[1] = rep1;
+    d.repeat_offsets[2] = rep2;
+    out.pos = op;
+    return 0;
+}
+
+size_t decode_compressed_block(zstd_dctx &d, output &out, const uint8_t *src, size_t size,
+                               size_t block_max) {
+    literals lit{nullptr, 0};
+    size_t const used = decode_literals(d, lit, src, size, block_max);
+    if (zstd_is_error(used)) {
+        return used;
+    }
+    // The zstd library lets a compressed block write at most the block limit
+    // plus 32 bytes and refuses more as a too-small destination; the same
+    // bound here keeps the set of accepted frames the same.
+    output block_out = out;
+    size_t const room = block_max + block_output_slack;
+    if (size_t(out.end - out.pos) > room) {
+        block_out.end = out.pos + room;
+    }
+    size_t const r = decode_sequences(d, block_out, lit, src + used, size - used);
+    out.pos = block_out.pos;
+    return r;
+}
+
+// Walks the blocks of a frame without decoding them; returns the frame's
+// compressed size or an error code.
+size_t frame_compressed_size(const uint8_t *src, size_t size) {
+    if (size < 4) {
+        return error_result(zstd_error_src_size_wrong);
+    }
+    uint32_t const magic = load_le32(src);
+    if ((magic & skippable_mask) == skippable_magic) {
+        if (size < 8) {
+            return error_result(zstd_error_src_size_wrong);
+        }
+        uint64_t const total = 8 + uint64_t(load_le32(src + 4));
+        if (total > size) {
+            return error_result(zstd_error_src_size_wrong);
+        }
+        return size_t(total);
+    }
+    if (magic != frame_magic) {
+        return error_result(zstd_error_prefix_unknown);
+    }
+    frame_header h;
+    size_t const r = parse_frame_header(h, src, size);
+    if (zstd_is_error(r)) {
+        return r;
+    }
+    size_t pos = h.header_size;
+    for (;;) {
+        if (size - pos < 3) {
+            return error_result(zstd_error_src_size_wrong);
+        }
+        block_header const bh = parse_block_header(src + pos);
+        pos += 3;
+        size_t content = 0;
+        switch (bh.type) {
+        case block_type::rle:
+            content = 1;
+            break;
+        case block_type::raw:
+        case block_type::compressed:
+            content = bh.size;
+            break;
+        default:
+            return error_result(zstd_error_corruption_detected);
+        }
+        if (content > size - pos) {
+            return error_result(zstd_error_src_size_wrong);
+        }
+        pos += content;
+        if (bh.last) {
+            break;
+        }
+    }
+    if (h.has_checksum) {
+        if (size - pos < 4) {
+            return error_result(zstd_error_src_size_wrong);
+        }
+        pos += 4;
+    }
+    return pos;
+}
+
+size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *src, size_t size) {
+    if (size < 4) {
+        return error_result(zstd_error_src_size_wrong);
+    }
+    uint32_t const magic = load_le32(src);
+    if ((magic & skippable_mask) == skippable_magic) {
+        // A skippable frame carries no content.
+        size_t const frame = frame_compressed_size(src, size);
+        if (zstd_is_error(frame)) {
+            return frame;
+        }
+        return frame == size ? 0 : error_result(zstd_error_src_size_wrong);
+    }
+    if (magic != frame_magic) {
+        return error_result(zstd_error_prefix_unknown);
+    }
+    frame_header h;
+    size_t const r = parse_frame_header(h, src, size);
+    if (zstd_is_error(r)) {
+        return r;
+    }
+    if (h.dictionary_id != 0) {
+        return error_result(zstd_error_dictionary_wrong);
+    }
+    if (h.window_size > window_size_max) {
+        return error_result(zstd_error_frame_parameter_window_too_large);
+    }
+    if (h.has_content_size && h.content_size > capacity) {
+        return error_result(zstd_error_dst_size_too_small);
+    }
+    // The block limit of the format, min(window, 128 KiB), bounds what a
+    // compressed block reads, its literals and (with 32 bytes to spare) its
+    // output. Raw and RLE blocks are bounded by the destination only, as the
+    // zstd library does, so that every frame it accepts decodes here too.
+    size_t const block_max = h.window_size < block_size_max ? size_t(h.window_size) : block_size_max;
+
+    d.ll_state.valid = 0;
+    d.ml_state.valid = 0;
+    d.of_state.valid = 0;
+    d.huf_valid = 0;
+    d.repeat_offsets[0] = 1;
+    d.repeat_offsets[1] = 4;
+    d.repeat_offsets[2] = 8;
+    xxh64_reset(d.hash, 0);
+
+    output out{dst, dst, dst + capacity};
+    size_t pos = h.header_size;
+    for (;;) {
+        if (size - pos < 3) {
+            return error_result(zstd_error_src_size_wrong);
+        }
+        block_header const bh = parse_block_header(src + pos);
+        pos += 3;
+        size_t const left = size - pos;
+        uint8_t *const block_start = out.pos;
+        switch (bh.type) {
+        case block_type::raw:
+            if (bh.size > left) {
+                return error_result(zstd_error_src_size_wrong);
+            }
+            if (bh.size > size_t(out.end - out.pos)) {
+                return error_result(zstd_error_dst_size_too_small);
+            }
+            __builtin_memcpy(out.pos, src + pos, bh.size);
+            out.pos += bh.size;
+            pos += bh.size;
+            break;
+        case block_type::rle:
+            if (left < 1) {
+                return error_result(zstd_error_src_size_wrong);
+            }
+            if (bh.size > size_t(out.end - out.pos)) {
+                return error_result(zstd_error_dst_size_too_small);
+            }
+            __builtin_memset(out.pos, src[pos], bh.size);
+            out.pos += bh.size;
+            pos += 1;
+            break;
+        case block_type::compressed: {
+            if (bh.size > left) {
+                return error_result(zstd_error_src_size_wrong);
+            }
+            if (bh.size > block_max) {
+                return error_result(zstd_error_src_size_wrong);
+            }
+            size_t const b = decode_compressed_block(d, out, src + pos, bh.size, block_max);
+            if (zstd_is_error(b)) {
+                return b;
+            }
+            pos += bh.size;
+            break;
+        }
+        default:
+            return error_result(zstd_error_corruption_detected);
+        }
+        if (h.has_checksum) {
+            xxh64_update(d.hash, block_start, size_t(out.pos - block_start));
+        }
+        if (bh.last) {
+            break;
+        }
+    }
+    size_t const produced = size_t(out.pos - dst);
+    if (h.has_content_size && produced != h.content_size) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    if (h.has_checksum) {
+        if (size - pos < 4) {
+            return error_result(zstd_error_src_size_wrong);
+        }
+        uint32_t const expected = load_le32(src + pos);
+        pos += 4;
+        if (uint32_t(xxh64_digest(d.hash)) != expected) {
+            return error_result(zstd_error_checksum_wrong);
+        }
+    }
+    if (pos != size) {
+        return error_result(zstd_error_src_size_wrong);
+    }
+    return produced;
+}
+
+} // namespace
+
+size_t zstd_dctx_workspace_size() { return sizeof(zstd_dctx); }
+
+zstd_dctx *zstd_init_static_dctx(void *workspace, size_t workspace_size) {
+    if (workspace == nullptr || (uintptr_t(workspace) & 7) != 0 ||
+        workspace_size < sizeof(zstd_dctx)) {
+        return nullptr;
+    }
+    auto *d = static_cast<zstd_dctx *>(workspace);
+    d->magic = dctx_magic;
+    return d;
+}
+
+size_t zstd_find_frame_compressed_size(const void *src, size_t src_size) {
+    if (src == nullptr && src_size != 0) {
+        return error_result(zstd_error_generic);
+    }
+    return frame_compressed_size(static_cast<const uint8_t *>(src), src_size);
+}
+
+size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
+                            size_t src_size) {
+    if (dctx == nullptr || dctx->magic != dctx_magic) {
+        return error_result(zstd_error_init_missing);
+    }
+    if (src == nullptr && src_size != 0) {
+        return error_result(zstd_error_generic);
+    }
+    if (dst == nullptr && dst_capacity != 0) {
+        return error_result(zstd_error_dst_buffer_null);
+    }
+    return decode_frame(*dctx, static_cast<uint8_t *>(dst), dst_capacity,
+                        static_cast<const uint8_t *>(src), src_size);
+}
+
+bool zstd_is_error(size_t result) { return result > size_t(0) - 120; }
+
+zstd_error_code zstd_get_error_code(size_t result) {
+    if (!zstd_is_error(result)) {
+        return zstd_error_no_error;
+    }
+    return zstd_error_code(size_t(0) - result);
+}

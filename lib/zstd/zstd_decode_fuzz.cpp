@@ -1,0 +1,103 @@
+// Any input: no crash and no access outside the buffers (AddressSanitizer).
+// On the first frame of the input, this decoder and the zstd library must
+// agree: the same compressed size, and where the library decodes the frame,
+// the same bytes; where it refuses the frame, this decoder refuses it too.
+#include "lib/zstd/zstd_decode.h"
+
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr size_t capacity = size_t(1) << 20;
+
+// The window a frame header asks for, or 0 when the header is incomplete.
+uint64_t frame_window(const uint8_t *f, size_t n) {
+    if (n < 6 || f[0] != 0x28 || f[1] != 0xb5 || f[2] != 0x2f || f[3] != 0xfd) {
+        return 0;
+    }
+    uint8_t const fhd = f[4];
+    if ((fhd >> 5) & 1) {
+        // Single segment: the window is the content size.
+        static constexpr uint8_t did_sizes[4] = {0, 1, 2, 4};
+        static constexpr uint8_t fcs_sizes[4] = {1, 2, 4, 8};
+        size_t const at = 5 + did_sizes[fhd & 3];
+        size_t const len = fcs_sizes[fhd >> 6];
+        if (at + len > n) {
+            return 0;
+        }
+        uint64_t v = 0;
+        for (size_t i = 0; i < len; ++i) {
+            v |= uint64_t(f[at + i]) << (8 * i);
+        }
+        return len == 2 ? v + 256 : v;
+    }
+    uint64_t const base = uint64_t(1) << (10 + (f[5] >> 3));
+    return base + (base / 8) * (f[5] & 7);
+}
+
+// The library still reads the frames of its pre-standard versions, magic
+// numbers 0xFD2FB51E to 0xFD2FB527; they are no part of the format.
+bool legacy_frame(const uint8_t *f, size_t n) {
+    if (n < 4) {
+        return false;
+    }
+    uint32_t const magic = uint32_t(f[0]) | uint32_t(f[1]) << 8 | uint32_t(f[2]) << 16 |
+                           uint32_t(f[3]) << 24;
+    return magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static std::vector<uint8_t> workspace(zstd_dctx_workspace_size());
+    static std::vector<uint8_t> mine(capacity);
+    static std::vector<uint8_t> theirs(capacity);
+    static ZSTD_DCtx *library = ZSTD_createDCtx();
+
+    size_t const my_size = zstd_find_frame_compressed_size(data, size);
+    if (legacy_frame(data, size)) {
+        if (zstd_get_error_code(my_size) != zstd_error_prefix_unknown) {
+            abort();
+        }
+        return 0;
+    }
+    size_t const lib_size = ZSTD_findFrameCompressedSize(data, size);
+    if (ZSTD_isError(lib_size) != zstd_is_error(my_size) ||
+        (!ZSTD_isError(lib_size) && lib_size != my_size)) {
+        abort();
+    }
+
+    // The frame alone, in a buffer of its exact size.
+    size_t const frame = ZSTD_isError(lib_size) ? size : lib_size;
+    std::vector<uint8_t> src(data, data + frame);
+    zstd_dctx *dctx = zstd_init_static_dctx(workspace.data(), workspace.size());
+    size_t const a = zstd_decompress_dctx(dctx, mine.data(), capacity, src.data(), src.size());
+    size_t const b = ZSTD_decompressDCtx(library, theirs.data(), capacity, src.data(), src.size());
+    if (ZSTD_isError(b)) {
+        // An empty input is no frame here; the library calls it empty output.
+        if (!zstd_is_error(a)) {
+            abort();
+        }
+        return 0;
+    }
+    if (zstd_is_error(a)) {
+        // Windows beyond 2^27 + 1 are refused here; the library's one-shot
+        // decoder does not look at the window.
+        if (zstd_get_error_code(a) == zstd_error_frame_parameter_window_too_large &&
+            frame_window(src.data(), src.size()) > (uint64_t(1) << zstd_window_log_max) + 1) {
+            return 0;
+        }
+        if (frame == 0) {
+            return 0;
+        }
+        abort();
+    }
+    if (a != b || std::memcmp(mine.data(), theirs.data(), a) != 0) {
+        abort();
+    }
+    return 0;
+}
