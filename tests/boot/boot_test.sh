@@ -33,7 +33,7 @@ cases=(
   "no_command_line_four|max|entry=64 load=0x2200000 paging=5 nocmdline||paging_levels=4 cmdline_ptr=0x0"
   "sanitised_page|qemu64|entry=32 load=0x1100000 junk sentinel setup_data|$serial|!acpi_rsdp_addr=0xdead0000 !acpi_rsdp_addr=0x0 relocs_ok=1"
   "sanitised_page_entry64|qemu64|entry=64 load=0x2200000 junk sentinel setup_data initrd|$serial|!acpi_rsdp_addr=0xdead0000 relocs_ok=1"
-  "unsanitised_junk_stays|qemu64|entry=64 load=0x2200000 junk|$serial|acpi_rsdp_addr=0xdead0000 initrd_addr=0x100000000 initrd_size=0x100000000 relocs_ok=1"
+  "unsanitised_junk_stays|qemu64|entry=64 load=0x2200000 junk|$serial|acpi_rsdp_addr=0xdead0000 relocs_ok=1"
   "mem_encrypt_last_on|qemu64|entry=32 load=0x1100000|mem_encrypt=off $serial mem_encrypt=on|xloadflags&0x80"
   "mem_encrypt_first_on|qemu64|entry=32 load=0x1100000|mem_encrypt=on mem_encrypt=off mem_encrypt=on $serial|!xloadflags&0x80"
   "corrupt_payload_halts|qemu64|entry=32 load=0x1100000 corrupt|$serial|halts text:ZSTD-compressed_data_is_corrupt text:_--_System_halted !kernel_core=begin"

@@ -17,7 +17,8 @@
 //                   code32_start of the header
 //   paging=4|5      paging levels of our map for the 64-bit entry
 //   junk            stale values in fields that sanitising clears (with
-//                   sentinel also in the command line's high half)
+//                   sentinel also in the high halves of the command-line
+//                   and RAM disk addresses)
 //   sentinel        boot_params.sentinel = 1 (asks for sanitising)
 //   setup_data      two extra boot records chained from the header
 //   initrd          the second module is the initial RAM disk
@@ -336,8 +337,6 @@ void chain_test_records(boot_params &page) {
 
 void fill_junk(boot_params &page) {
     page.acpi_rsdp_addr = junk_rsdp;
-    page.ext_ramdisk_image = junk_high_half;
-    page.ext_ramdisk_size = junk_high_half;
     page.kbd_status = junk_kbd_status;
     fill_bytes(&page.edid_info, 0x5a, sizeof page.edid_info);
     fill_bytes(page._reserved_0cc, 0x5a, sizeof page._reserved_0cc);
@@ -443,9 +442,13 @@ void loader_main(uint32_t multiboot_address) {
     if (options.junk) fill_junk(page);
     if (options.sentinel) {
         page.sentinel = 1;
-        // A stale high half of the command-line address is harmless only
-        // when the page is sanitised before the command line is read.
-        if (options.junk) page.ext_cmd_line_ptr = junk_high_half;
+        // Stale high halves of the command-line and RAM disk addresses are
+        // harmless only when the page is sanitised before they are read.
+        if (options.junk) {
+            page.ext_cmd_line_ptr = junk_high_half;
+            page.ext_ramdisk_image = junk_high_half;
+            page.ext_ramdisk_size = junk_high_half;
+        }
     }
 
     const uint32_t page_address = reinterpret_cast<uint32_t>(&page);
