@@ -99,3 +99,22 @@ ASSERT(startup_gdt_pointer == image_data_start, "the GDT pointer must open the i
 ASSERT(startup_gdt == startup_gdt_pointer + 0x10, "the GDT must follow its pointer")
 ASSERT(boot_stack == image_bss_start, "the boot stack must open the zero-filled area")
 ASSERT(switch_top_page + 0x1000 == image_memory_end, "switch_top_page must be the last page")
+
+/* Written by the start-up code before the self-copy, which carries only the
+ * initialised data along (the zero-filled area is cleared after it). */
+ASSERT(guest_encryption_status >= image_data_start && guest_encryption_status < image_data_end,
+       "guest_encryption_status is written before the self-copy: it must lie in the initialised data")
+ASSERT(encryption_bit_mask >= image_data_start && encryption_bit_mask < image_data_end,
+       "encryption_bit_mask is written before the self-copy: it must lie in the initialised data")
+ASSERT(five_level_active >= image_data_start && five_level_active < image_data_end,
+       "five_level_active is written before the self-copy: it must lie in the initialised data")
+ASSERT(top_level_shift >= image_data_start && top_level_shift < image_data_end,
+       "top_level_shift is written before the self-copy: it must lie in the initialised data")
+ASSERT(fourth_level_entries >= image_data_start && fourth_level_entries < image_data_end,
+       "fourth_level_entries is written before the self-copy: it must lie in the initialised data")
+ASSERT(low_trampoline_area >= image_data_start && low_trampoline_area < image_data_end,
+       "low_trampoline_area is written before the self-copy: it must lie in the initialised data")
+ASSERT(loader_idt >= image_data_start && loader_idt < image_data_end,
+       "loader_idt is written before the self-copy: it must lie in the initialised data")
+ASSERT(loader_idt_desc >= image_data_start && loader_idt_desc < image_data_end,
+       "loader_idt_desc is written before the self-copy: it must lie in the initialised data")
