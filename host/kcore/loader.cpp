@@ -322,7 +322,8 @@ load_result collect_debug_sites(const elf_object& elf, const layout& plan, loade
   }
   for (uint64_t i = 0; i < count; ++i) {
     std::string text;
-    if (!module_string(m, table[i].function, &text) || !module_string(m, table[i].format, &text)) {
+    if (!module_string(m, table[i].modname, &text) || !module_string(m, table[i].function, &text) ||
+        !module_string(m, table[i].filename, &text) || !module_string(m, table[i].format, &text)) {
       return refuse(m->name, -ENOEXEC, "malformed dynamic debug record " + std::to_string(i));
     }
     m->debug_sites.push_back(&table[i]);

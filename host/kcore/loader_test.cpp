@@ -4,6 +4,10 @@
 #include "host/kcore/module_file.h"
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <fstream>
@@ -25,6 +29,58 @@ F* symbol(const std::string& module_name, const std::string& name) {
   loaded_module* m = kcore_find_module(module_name);
   if (m == nullptr) return nullptr;
   return reinterpret_cast<F*>(const_cast<void*>(kcore_module_symbol(m, name)));
+}
+
+// Signs `object` the way the build does (detached PKCS#7, no attributes, no
+// certificates) with the given key and digest, and appends the trailer.
+std::vector<uint8_t> sign_object(const std::vector<uint8_t>& object, EVP_PKEY* key, X509* cert,
+                                 const EVP_MD* digest) {
+  const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
+  BIO* content = BIO_new_mem_buf(object.data(), static_cast<int>(object.size()));
+  CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
+  std::vector<uint8_t> out;
+  if (cms != nullptr && CMS_add1_signer(cms, cert, key, digest, flags) != nullptr &&
+      CMS_final(cms, content, nullptr, flags) == 1) {
+    unsigned char* der = nullptr;
+    int length = i2d_CMS_ContentInfo(cms, &der);
+    out = object;
+    out.insert(out.end(), der, der + length);
+    std::vector<uint8_t> trailer = kcore_signature_trailer(static_cast<uint32_t>(length));
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    OPENSSL_free(der);
+  }
+  CMS_ContentInfo_free(cms);
+  BIO_free(content);
+  return out;
+}
+
+EVP_PKEY* read_key(const char* path) {
+  BIO* in = BIO_new_file(path, "r");
+  EVP_PKEY* key = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  return key;
+}
+
+X509* read_cert(const char* path) {
+  BIO* in = BIO_new_file(path, "r");
+  X509* cert = in != nullptr ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  return cert;
+}
+
+// A key and self-signed certificate the build never saw.
+X509* foreign_certificate(EVP_PKEY* key) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("someone else"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha512());
+  return cert;
 }
 
 class loader : public ::testing::Test {
@@ -139,6 +195,49 @@ TEST_F(loader, RefusesBrokenModuleFiles) {
     EXPECT_EQ(r.module, nullptr) << c.what;
     EXPECT_TRUE(kcore_modules_empty()) << c.what;
   }
+}
+
+// Only a SHA-512 signature by the build's key is accepted; the helper's own
+// signature with the build key shows the refusals are about key and digest.
+TEST_F(loader, SignatureMustComeFromTheBuildKeyWithSha512) {
+  std::vector<uint8_t> file = read_bytes(module_path("kcore_fixture"));
+  signed_parts parts{};
+  ASSERT_EQ(split_signed_file(file.data(), file.size(), &parts).error, 0);
+  std::vector<uint8_t> object(parts.object, parts.object + parts.object_size);
+
+  EVP_PKEY* build_key = read_key(VELTO_SIGNING_KEY);
+  X509* build_cert = read_cert(VELTO_MODULE_CERT);
+  EVP_PKEY* other_key = EVP_EC_gen("P-384");
+  X509* other_cert = foreign_certificate(other_key);
+  ASSERT_NE(build_key, nullptr);
+  ASSERT_NE(build_cert, nullptr);
+  ASSERT_NE(other_cert, nullptr);
+
+  struct Case {
+    const char* what;
+    EVP_PKEY* key;
+    X509* cert;
+    const EVP_MD* digest;
+    int error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"build key, SHA-512", build_key, build_cert, EVP_sha512(), 0, ""},
+      {"build key, SHA-256", build_key, build_cert, EVP_sha256(), -EKEYREJECTED, "SHA-512"},
+      {"foreign key", other_key, other_cert, EVP_sha512(), -EKEYREJECTED, "does not verify"},
+  };
+  for (const Case& c : cases) {
+    kcore_reset();
+    std::vector<uint8_t> signed_file = sign_object(object, c.key, c.cert, c.digest);
+    ASSERT_FALSE(signed_file.empty()) << c.what;
+    load_result r = kcore_load_image(signed_file, "resigned.ko");
+    EXPECT_EQ(r.error, c.error) << c.what << ": " << r.message;
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
+  }
+  X509_free(other_cert);
+  EVP_PKEY_free(other_key);
+  X509_free(build_cert);
+  EVP_PKEY_free(build_key);
 }
 
 TEST_F(loader, RefusesASecondCopyAndAMissingCertificate) {

@@ -82,6 +82,34 @@ TEST_F(lumvek, BrightnessReachesTheMethodAsItsInteger) {
   EXPECT_EQ(chbv->arguments.size(), std::size(cases));
 }
 
+TEST_F(lumvek, BrightnessFileRefusesWhatIsNotANumber) {
+  platform_device* pdev = add_led_device();
+  ASSERT_TRUE(kcore_platform_bound(pdev));
+  for (const char* text : {"", "\n", "abc\n", "-1\n", "12a\n", "0x10\n"}) {
+    EXPECT_EQ(kcore_led_write(led_name, text), -EINVAL) << text;
+  }
+  EXPECT_TRUE(chbv->arguments.empty());
+}
+
+// Only a device named in the id table binds.
+TEST_F(lumvek, OnlyTheIdTableNameBinds) {
+  struct Case {
+    const char* name;
+    bool binds;
+  };
+  const Case cases[] = {{"steamdeck-leds", true}, {"steamdeck-led", false}, {"steamdeck-leds-2", false},
+                        {"STEAMDECK-LEDS", false}};
+  for (const Case& c : cases) {
+    acpi_device* parent = kcore_acpi_add_device(acpi_path);
+    (void)kcore_acpi_set_method(parent, "CHBV", AE_OK);
+    platform_device* pdev = kcore_platform_device_add(c.name, &parent->dev);
+    EXPECT_EQ(kcore_platform_bound(pdev), c.binds) << c.name;
+    EXPECT_EQ(kcore_led_find(led_name) != nullptr, c.binds) << c.name;
+    kcore_platform_device_remove(pdev);
+    EXPECT_EQ(kcore_led_find(led_name), nullptr) << c.name;
+  }
+}
+
 TEST_F(lumvek, FailingMethodGivesEio) {
   struct Case {
     const char* what;

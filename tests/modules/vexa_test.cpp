@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,42 @@ TEST_F(vexa, RegisteredWithItsNamesAndPriority) {
   EXPECT_EQ(kcore_modinfo(m, "depends"), "vexa_compress,vexa_decompress");
   EXPECT_EQ(kcore_modinfo_all(m, "alias"),
             (std::vector<std::string>{"vexa", "crypto-vexa", "vexa-generic", "crypto-vexa-generic"}));
+}
+
+namespace host_alg {
+int never(crypto_scomp*, const u8*, unsigned int, u8*, unsigned int*, void*) { return -EIO; }
+void* context() { return nullptr; }
+void release(void*) {}
+}  // namespace host_alg
+
+// Algorithms of the same name compete by priority; a driver name is taken
+// once.
+TEST_F(vexa, LookupPrefersTheHighestPriorityAndRefusesDuplicates) {
+  auto make = [](const char* driver, int32_t priority) {
+    scomp_alg alg{};
+    alg.compress = host_alg::never;
+    alg.decompress = host_alg::never;
+    alg.streams = {host_alg::context, host_alg::release};
+    alg.base.cra_priority = priority;
+    std::snprintf(alg.base.cra_name, sizeof(alg.base.cra_name), "vexa");
+    std::snprintf(alg.base.cra_driver_name, sizeof(alg.base.cra_driver_name), "%s", driver);
+    return alg;
+  };
+  scomp_alg slower = make("vexa-slow", 50);
+  scomp_alg faster = make("vexa-fast", 300);
+  scomp_alg duplicate = make("vexa-scomp", 500);
+  ASSERT_EQ(crypto_register_scomp(&slower), 0);
+  EXPECT_STREQ(kcore_crypto_find("vexa")->cra_driver_name, "vexa-scomp");
+  ASSERT_EQ(crypto_register_scomp(&faster), 0);
+  EXPECT_STREQ(kcore_crypto_find("vexa")->cra_driver_name, "vexa-fast");
+  EXPECT_STREQ(kcore_crypto_find("vexa-scomp")->cra_driver_name, "vexa-scomp");
+  EXPECT_STREQ(kcore_crypto_find("vexa-slow")->cra_driver_name, "vexa-slow");
+  EXPECT_EQ(crypto_register_scomp(&duplicate), -EEXIST);
+  EXPECT_EQ(crypto_register_scomp(&faster), -EEXIST);
+  EXPECT_EQ(kcore_crypto_algorithms(), 3u);
+  crypto_unregister_scomp(&faster);
+  crypto_unregister_scomp(&slower);
+  EXPECT_STREQ(kcore_crypto_find("vexa")->cra_driver_name, "vexa-scomp");
 }
 
 TEST_F(vexa, NeedsBothLibraryModules) {
