@@ -19,7 +19,9 @@
 set -euo pipefail
 
 # name | -cpu | boot loader options | kernel command line | expectations
-# ("halts" among the expectations: the boot must stop in the loader).
+# ("halts" among the expectations: the loader must halt with its message;
+# "stops": the processor check must stop the 32-bit entry silently, so QEMU
+# is still running, without a word from the image, when the case ends).
 serial='earlyprintk=serial,ttyS0,115200'
 cases=(
   "entry32_unaligned|qemu64|entry=32 load=0x1100000|$serial|phys_load=0x1200000 virt_offset=0x0 relocs_ok=1 long_mode=1 paging_levels=4 hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xff !loadflags&0x02"
@@ -36,6 +38,9 @@ cases=(
   "unsanitised_junk_stays|qemu64|entry=64 load=0x2200000 junk|$serial|acpi_rsdp_addr=0xdead0000 relocs_ok=1"
   "mem_encrypt_last_on|qemu64|entry=32 load=0x1100000|mem_encrypt=off $serial mem_encrypt=on|xloadflags&0x80"
   "mem_encrypt_first_on|qemu64|entry=32 load=0x1100000|mem_encrypt=on mem_encrypt=off mem_encrypt=on $serial|!xloadflags&0x80"
+  "intel_family6_entry32|Skylake-Client|entry=32 load=0x1100000|$serial|relocs_ok=1 paging_levels=4"
+  "cpu_without_sse2_stops|qemu64,-sse2|entry=32 load=0x1100000|$serial|stops !kernel_core=begin !text:System_halted"
+  "cpu_without_long_mode_stops|qemu64,-lm|entry=32 load=0x1100000|$serial|stops !kernel_core=begin !text:System_halted"
   "corrupt_payload_halts|qemu64|entry=32 load=0x1100000 corrupt|$serial|halts text:ZSTD-compressed_data_is_corrupt text:_--_System_halted !kernel_core=begin"
 )
 
@@ -70,8 +75,12 @@ esac
 
 halts=0
 case " $expectations " in *" halts "*) halts=1 ;; esac
+stops=0
+case " $expectations " in *" stops "*) stops=1 ;; esac
 
-timeout_seconds=60
+timeout_seconds=30
+# A boot that reaches the kernel core takes well under a second under TCG.
+stop_seconds=3
 set +e
 qemu_pid=""
 "$qemu" -machine q35,accel=tcg -cpu "$cpu" -m 512M -smp 1 \
@@ -84,6 +93,12 @@ for ((i = 0; i < timeout_seconds * 10; i++)); do
   if ! kill -0 "$qemu_pid" 2>/dev/null; then
     wait "$qemu_pid"
     status=$?
+    break
+  fi
+  if [ "$stops" = 1 ] && ((i >= stop_seconds * 10)); then
+    kill "$qemu_pid" 2>/dev/null
+    wait "$qemu_pid" 2>/dev/null
+    status=stopped
     break
   fi
   if [ "$halts" = 1 ] && grep -q -- ' -- System halted' "$log" 2>/dev/null; then
@@ -110,6 +125,8 @@ say() { echo "boot_test $name: $*" >&2; fail=1; }
 # code is 0x10.
 if [ "$halts" = 1 ]; then
   [ "$status" = halted ] || say "expected a halt in the loader, got status $status"
+elif [ "$stops" = 1 ]; then
+  [ "$status" = stopped ] || say "expected the image to stop silently, got status $status"
 else
   [ "$status" = 33 ] || say "expected the kernel core's success exit (33), got status $status"
 fi
@@ -121,7 +138,7 @@ for e in $expectations; do
   case "$e" in *=*) named_keys="$named_keys${e%%=*} " ;; *'&'*) named_keys="$named_keys${e%%&*} " ;; esac
 done
 
-if [ "$halts" = 0 ]; then
+if [ "$halts" = 0 ] && [ "$stops" = 0 ]; then
   while IFS= read -r line; do
     key=${line#given_}
     key=${key%%=*}
@@ -136,7 +153,7 @@ for e in $expectations; do
   negate=0
   case "$e" in '!'*) negate=1; e=${e#!} ;; esac
   case "$e" in
-    halts) ;;
+    halts | stops) ;;
     text:*)
       words=${e#text:}
       words=${words//_/ }
