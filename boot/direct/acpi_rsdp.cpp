@@ -10,8 +10,8 @@ namespace {
 
 constexpr char rsdp_signature[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
 constexpr uint32_t rsdp_revision_offset = 15;
-constexpr uint32_t rsdp_v1_length = 20;       // covered by the first checksum
-constexpr uint32_t rsdp_extended_length = 36; // covered by the extended one
+constexpr uint32_t rsdp_v1_length = 20;        // covered by the first checksum
+constexpr uint32_t rsdp_extended_length = 36;  // covered by the extended one
 constexpr uint8_t rsdp_first_extended_revision = 2;
 constexpr uint32_t rsdp_alignment = 16;
 

@@ -23,17 +23,21 @@ void place_rsdp(uint64_t address, uint8_t revision, bool break_extended = false)
     p[15] = revision;
     p[16] = 0x34;  // RsdtAddress
     uint8_t sum = 0;
-    for (int i = 0; i < 20; i++) sum = static_cast<uint8_t>(sum + p[i]);
+    for (int i = 0; i < 20; i++)
+        sum = static_cast<uint8_t>(sum + p[i]);
     p[8] = static_cast<uint8_t>(-sum);
     if (revision >= 2) {
         p[20] = 36;  // Length
         sum = 0;
-        for (int i = 0; i < 36; i++) sum = static_cast<uint8_t>(sum + p[i]);
+        for (int i = 0; i < 36; i++)
+            sum = static_cast<uint8_t>(sum + p[i]);
         p[32] = static_cast<uint8_t>(-sum + (break_extended ? 1 : 0));
     }
 }
 
-void set_ebda_segment(uint16_t segment) { memcpy(fake_low_memory() + 0x40e, &segment, 2); }
+void set_ebda_segment(uint16_t segment) {
+    memcpy(fake_low_memory() + 0x40e, &segment, 2);
+}
 
 struct Rsdp : ::testing::Test {
     alignas(4096) boot_params page{};
@@ -52,15 +56,18 @@ TEST_F(Rsdp, BiosAreasAreSweptOnSixteenByteSteps) {
         const char *what;
         uint16_t ebda_segment;
         std::vector<std::pair<uint64_t, uint8_t>> rsdps;  // address, revision
-        uint64_t broken_extended;                          // 0: none
+        uint64_t broken_extended;                         // 0: none
         uint64_t found;
     };
     const Case cases[] = {
         {"none anywhere", 0x9fc0, {}, 0, 0},
         {"revision 0 in the ROM area", 0, {{0xf5a40, 0}}, 0, 0xf5a40},
         {"off the 16-byte grid", 0, {{0xe0008, 0}}, 0, 0},
-        {"revision 2 with a bad extended checksum is skipped", 0, {{0xe0010, 2}, {0xe0020, 2}},
-         0xe0010, 0xe0020},
+        {"revision 2 with a bad extended checksum is skipped",
+         0,
+         {{0xe0010, 2}, {0xe0020, 2}},
+         0xe0010,
+         0xe0020},
         {"EBDA first", 0x9fc0, {{0x9fc00, 2}, {0xe0000, 0}}, 0, 0x9fc00},
         {"EBDA beyond its first KiB is not swept", 0x9fc0, {{0xa0000, 0}}, 0, 0},
         {"segment 0x40 is not an EBDA", 0x40, {{0x400, 0}}, 0, 0},
@@ -119,7 +126,8 @@ TEST_F(Rsdp, FirmwareTablesComeBeforeTheBiosAreas) {
         uint64_t found;
     };
     const Case cases[] = {
-        {"ACPI 2.0 preferred", {{acpi_10_table_guid, 0x7f000}, {acpi_20_table_guid, 0x7f100}},
+        {"ACPI 2.0 preferred",
+         {{acpi_10_table_guid, 0x7f000}, {acpi_20_table_guid, 0x7f100}},
          0x7f100},
         {"ACPI 1.0 alone", {{acpi_10_table_guid, 0x7f000}}, 0x7f000},
         {"neither: the BIOS sweep still runs", {{unaccepted_memory_table_guid, 0x7f000}}, 0xe0040},
@@ -156,7 +164,8 @@ TEST_F(Rsdp, FirmwareWithoutItsTablesHalts) {
         EXPECT_THROW((void)locate_rsdp(), fake_halt) << c.what;
         std::string out;
         for (const fake_port_write &w : fake_cpu().port_writes)
-            if (w.port == 0x3f8) out.push_back(static_cast<char>(w.value));
+            if (w.port == 0x3f8)
+                out.push_back(static_cast<char>(w.value));
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }

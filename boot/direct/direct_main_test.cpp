@@ -30,9 +30,15 @@ uint64_t fake_mem_size = 0x3430000;
 int64_t fake_entry_offset = 0x1234;
 }  // namespace
 
-uint64_t core_payload_address() { return 0x7000000; }
-uint32_t core_payload_unpacked_length() { return fake_unpacked_length; }
-uint64_t core_payload_mem_size() { return fake_mem_size; }
+uint64_t core_payload_address() {
+    return 0x7000000;
+}
+uint32_t core_payload_unpacked_length() {
+    return fake_unpacked_length;
+}
+uint64_t core_payload_mem_size() {
+    return fake_mem_size;
+}
 int64_t unpack_kernel_image(uint8_t *destination, uint64_t size, uint64_t virtual_address,
                             unpack_error_routine error) {
     unpack_calls.push_back({reinterpret_cast<uint64_t>(destination), size, virtual_address, error});
@@ -44,7 +50,9 @@ namespace {
 constexpr uint16_t com1 = 0x3f8;
 
 // Packed page fields cannot bind to the references the assertions take.
-uint64_t u64(uint64_t value) { return value; }
+uint64_t u64(uint64_t value) {
+    return value;
+}
 
 // A page with a command line, the console on COM1 and a UART that is always
 // ready; every serial byte is collected.
@@ -109,7 +117,8 @@ TEST_F(DirectMain, UnpacksAtTheAlignedLoadAddressAndReturnsTheEntry) {
     // Placement did not randomize, so the bit stays clear.
     EXPECT_EQ(u64(page.hdr.loadflags) & loadflag_kaslr, 0);
     // The exception table is retired: limit 0, base 0.
-    for (uint8_t byte : fake_cpu().idt) EXPECT_EQ(byte, 0);
+    for (uint8_t byte : fake_cpu().idt)
+        EXPECT_EQ(byte, 0);
     EXPECT_NE(serial_output().find("Spurious early NMIs ignored: 3\n"), std::string::npos)
         << serial_output();
     EXPECT_EQ(port_access_table.read_byte, &port_read_byte);
@@ -225,7 +234,8 @@ TEST_F(DirectMain, ChecksOfThePlacementHaltInOrder) {
         install_default_port_access();
         uart_base_port = com1;
         if (c.message == nullptr) {
-            EXPECT_NO_THROW(check_placement(c.destination, c.virtual_offset, c.needed, c.heap_start));
+            EXPECT_NO_THROW(
+                check_placement(c.destination, c.virtual_offset, c.needed, c.heap_start));
             continue;
         }
         EXPECT_THROW(check_placement(c.destination, c.virtual_offset, c.needed, c.heap_start),

@@ -13,6 +13,8 @@ extern "C" [[gnu::weak]] void sev_bringup(uint64_t) {}
 [[gnu::weak]] void tdx_guest_probe() {}
 
 // No unaccepted-memory table is looked for, so nothing is accepted.
-[[gnu::weak]] bool locate_acceptance_map() { return false; }
+[[gnu::weak]] bool locate_acceptance_map() {
+    return false;
+}
 
 [[gnu::weak]] void accept_pending_range(uint64_t, uint64_t) {}

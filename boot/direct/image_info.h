@@ -9,11 +9,11 @@
 #include "boot/common/setup_data.h"
 
 struct image_info_record_layout {
-    uint8_t magic[4];         // "QtRb"
-    uint32_t header_len;      // bytes of the fixed header
-    uint32_t record_len;      // bytes of the whole record
-    uint32_t max_record_kind; // highest setup_data kind handled, and bit 31
-                              // when records by reference are handled
+    uint8_t magic[4];          // "QtRb"
+    uint32_t header_len;       // bytes of the fixed header
+    uint32_t record_len;       // bytes of the whole record
+    uint32_t max_record_kind;  // highest setup_data kind handled, and bit 31
+                               // when records by reference are handled
 };
 
 static_assert(offsetof(image_info_record_layout, magic) == 0);

@@ -11,11 +11,17 @@ __attribute__((visibility("hidden"))) extern const uint8_t core_payload[];
 __attribute__((visibility("hidden"))) extern const uint32_t core_payload_sizes[2];
 }
 
-uint64_t core_payload_address() { return reinterpret_cast<uint64_t>(core_payload); }
+uint64_t core_payload_address() {
+    return reinterpret_cast<uint64_t>(core_payload);
+}
 
-uint32_t core_payload_unpacked_length() { return core_payload_sizes[1]; }
+uint32_t core_payload_unpacked_length() {
+    return core_payload_sizes[1];
+}
 
-uint64_t core_payload_mem_size() { return CORE_MEM_SIZE; }
+uint64_t core_payload_mem_size() {
+    return CORE_MEM_SIZE;
+}
 
 int64_t unpack_kernel_image(uint8_t *destination, uint64_t destination_size,
                             uint64_t virtual_address, unpack_error_routine error) {

@@ -4,9 +4,9 @@
 #pragma once
 
 // boot_params offsets the start-up code reads before any C++ runs.
-#define STARTUP_BP_SCRATCH_END 0x1e8      // top of the 4-byte scratch stack
-#define STARTUP_BP_KERNEL_ALIGNMENT 0x230 // setup_header.kernel_alignment
-#define STARTUP_BP_INIT_SIZE 0x260        // setup_header.init_size
+#define STARTUP_BP_SCRATCH_END 0x1e8       // top of the 4-byte scratch stack
+#define STARTUP_BP_KERNEL_ALIGNMENT 0x230  // setup_header.kernel_alignment
+#define STARTUP_BP_INIT_SIZE 0x260         // setup_header.init_size
 
 // The aligned load address is never below 16 MiB.
 #define STARTUP_MIN_LOAD_ADDRESS 0x1000000
@@ -22,8 +22,8 @@
 // second-level pages mapping 0-4 GiB with 2 MiB pages.
 #define STARTUP_TABLE_PAGES 6
 #define STARTUP_TABLE_BYTES 0x6000
-#define STARTUP_TABLE_LINK_FLAGS 0x7   // present, writable, user
-#define STARTUP_TABLE_LEAF_FLAGS 0x183 // present, writable, large, global
+#define STARTUP_TABLE_LINK_FLAGS 0x7    // present, writable, user
+#define STARTUP_TABLE_LEAF_FLAGS 0x183  // present, writable, large, global
 
 // CR0 for long mode: PE, MP, ET, NE, WP, AM, PG.
 #define STARTUP_CR0_LONG_MODE 0x80050033

@@ -142,7 +142,8 @@ void put_char(char c) {
 
 void put_string(const char *s) {
     for (; *s != 0; s++) {
-        if (*s == '\n') put_char('\r');
+        if (*s == '\n')
+            put_char('\r');
         put_char(*s);
     }
 }
@@ -156,7 +157,8 @@ void put_hex(uint64_t value) {
         value >>= 4;
     } while (value != 0);
     put_string("0x");
-    while (n > 0) put_char(digits[--n]);
+    while (n > 0)
+        put_char(digits[--n]);
 }
 
 void put_decimal(uint32_t value) {
@@ -166,7 +168,8 @@ void put_decimal(uint32_t value) {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0) put_char(digits[--n]);
+    while (n > 0)
+        put_char(digits[--n]);
 }
 
 // What we hand over, as "given_KEY=VALUE" lines in the kernel core's report
@@ -187,7 +190,8 @@ void report_given(const boot_params &page) {
     given_hex("boot_params", reinterpret_cast<uint32_t>(&page));
     given_hex("cmdline_ptr", page.hdr.cmd_line_ptr);
     given_key("cmdline");
-    if (page.hdr.cmd_line_ptr != 0) put_string(reinterpret_cast<const char *>(page.hdr.cmd_line_ptr));
+    if (page.hdr.cmd_line_ptr != 0)
+        put_string(reinterpret_cast<const char *>(page.hdr.cmd_line_ptr));
     put_string("\n");
     given_key("e820_entries");
     put_decimal(page.e820_entries);
@@ -209,11 +213,13 @@ void report_given(const boot_params &page) {
     uint32_t count = 0;
     for (uint64_t at = page.hdr.setup_data; at != 0; count++) {
         const setup_data *record = reinterpret_cast<const setup_data *>(static_cast<uint32_t>(at));
-        if (count != 0) put_char(',');
+        if (count != 0)
+            put_char(',');
         put_hex(record->type);
         at = record->next;
     }
-    if (count == 0) put_string("none");
+    if (count == 0)
+        put_string("none");
     put_string("\n");
 }
 
@@ -230,27 +236,32 @@ void line_hex(const char *name, uint64_t value) {
     put_string(why);
     put_string("\n");
     outb(debug_exit_port, exit_loader_failed);
-    for (;;) __asm__ volatile("cli; hlt");
+    for (;;)
+        __asm__ volatile("cli; hlt");
 }
 
 void copy_bytes(void *to, const void *from, uint32_t count) {
     uint8_t *d = static_cast<uint8_t *>(to);
     const uint8_t *s = static_cast<const uint8_t *>(from);
     if (d > s && d < s + count) {
-        for (uint32_t i = count; i > 0; i--) d[i - 1] = s[i - 1];
+        for (uint32_t i = count; i > 0; i--)
+            d[i - 1] = s[i - 1];
     } else {
-        for (uint32_t i = 0; i < count; i++) d[i] = s[i];
+        for (uint32_t i = 0; i < count; i++)
+            d[i] = s[i];
     }
 }
 
 void fill_bytes(void *to, uint8_t value, uint32_t count) {
     uint8_t *d = static_cast<uint8_t *>(to);
-    for (uint32_t i = 0; i < count; i++) d[i] = value;
+    for (uint32_t i = 0; i < count; i++)
+        d[i] = value;
 }
 
 bool starts_with(const char *text, const char *prefix) {
     for (; *prefix != 0; text++, prefix++) {
-        if (*text != *prefix) return false;
+        if (*text != *prefix)
+            return false;
     }
     return true;
 }
@@ -265,11 +276,16 @@ uint32_t parse_number(const char *text) {
     for (;; text++) {
         char c = *text;
         uint32_t digit;
-        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
-        else break;
-        if (digit >= base) break;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            break;
+        if (digit >= base)
+            break;
         value = value * base + digit;
     }
     return value;
@@ -279,26 +295,41 @@ uint32_t parse_number(const char *text) {
 loader_options parse_options(const char *text) {
     loader_options o;
     // The first word is our own file name, as multiboot loaders pass it.
-    while (*text == ' ') text++;
-    while (*text != ' ' && *text != 0) text++;
+    while (*text == ' ')
+        text++;
+    while (*text != ' ' && *text != 0)
+        text++;
     while (text != nullptr && *text != 0) {
-        while (*text == ' ') text++;
-        if (*text == 0) break;
+        while (*text == ' ')
+            text++;
+        if (*text == 0)
+            break;
         if (text[0] == '-' && text[1] == '-' && (text[2] == ' ' || text[2] == 0)) {
             o.kernel_command_line = text[2] == ' ' ? text + 3 : text + 2;
             break;
         }
-        if (starts_with(text, "entry=")) o.entry = parse_number(text + 6);
-        else if (starts_with(text, "load=")) o.load = parse_number(text + 5);
-        else if (starts_with(text, "paging=")) o.paging = parse_number(text + 7);
-        else if (starts_with(text, "junk")) o.junk = true;
-        else if (starts_with(text, "sentinel")) o.sentinel = true;
-        else if (starts_with(text, "setup_data")) o.setup_data = true;
-        else if (starts_with(text, "initrd")) o.initrd = true;
-        else if (starts_with(text, "corrupt")) o.corrupt = true;
-        else if (starts_with(text, "nocmdline")) o.no_command_line = true;
-        else give_up("unknown option");
-        while (*text != ' ' && *text != 0) text++;
+        if (starts_with(text, "entry="))
+            o.entry = parse_number(text + 6);
+        else if (starts_with(text, "load="))
+            o.load = parse_number(text + 5);
+        else if (starts_with(text, "paging="))
+            o.paging = parse_number(text + 7);
+        else if (starts_with(text, "junk"))
+            o.junk = true;
+        else if (starts_with(text, "sentinel"))
+            o.sentinel = true;
+        else if (starts_with(text, "setup_data"))
+            o.setup_data = true;
+        else if (starts_with(text, "initrd"))
+            o.initrd = true;
+        else if (starts_with(text, "corrupt"))
+            o.corrupt = true;
+        else if (starts_with(text, "nocmdline"))
+            o.no_command_line = true;
+        else
+            give_up("unknown option");
+        while (*text != ' ' && *text != 0)
+            text++;
     }
     return o;
 }
@@ -306,7 +337,8 @@ loader_options parse_options(const char *text) {
 // E820 entries from the multiboot memory map, whose type numbers are the
 // E820 ones.
 uint32_t copy_memory_map(const multiboot_info &mbi, boot_params &page) {
-    if ((mbi.flags & mb_flag_mmap) == 0) give_up("no memory map");
+    if ((mbi.flags & mb_flag_mmap) == 0)
+        give_up("no memory map");
     uint32_t count = 0;
     for (uint32_t at = mbi.mmap_addr; at < mbi.mmap_addr + mbi.mmap_length && count < 128;) {
         const multiboot_mmap_entry *e = reinterpret_cast<const multiboot_mmap_entry *>(at);
@@ -363,7 +395,8 @@ uint32_t build_identity_map(uint32_t levels) {
 bool la57_supported() {
     uint32_t eax, ebx, ecx, edx;
     __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0), "c"(0));
-    if (eax < 7) return false;
+    if (eax < 7)
+        return false;
     __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7), "c"(0));
     return (ecx & (1u << 16)) != 0;
 }
@@ -377,7 +410,8 @@ void loader_main(uint32_t multiboot_address) {
         (mbi.flags & mb_flag_cmdline) ? reinterpret_cast<const char *>(mbi.cmdline) : "";
     loader_options options = parse_options(own_command_line);
 
-    if ((mbi.flags & mb_flag_mods) == 0 || mbi.mods_count < 1) give_up("no bootimage module");
+    if ((mbi.flags & mb_flag_mods) == 0 || mbi.mods_count < 1)
+        give_up("no bootimage module");
     const multiboot_module *modules = reinterpret_cast<const multiboot_module *>(mbi.mods_addr);
     const uint8_t *file = reinterpret_cast<const uint8_t *>(modules[0].mod_start);
     const uint32_t file_size = modules[0].mod_end - modules[0].mod_start;
@@ -385,10 +419,12 @@ void loader_main(uint32_t multiboot_address) {
     // What a boot loader reads of the header in the file.
     setup_header hdr;
     copy_bytes(&hdr, file + setup_header_offset, sizeof hdr);
-    if (hdr.header != setup_header_magic || hdr.version < 0x020c) give_up("not a bootimage");
+    if (hdr.header != setup_header_magic || hdr.version < 0x020c)
+        give_up("not a bootimage");
     const uint32_t setup_bytes = (uint32_t{hdr.setup_sects} + 1) * 512;
     const uint32_t image_bytes = hdr.syssize * 16;
-    if (setup_bytes + image_bytes > file_size) give_up("bootimage shorter than its header says");
+    if (setup_bytes + image_bytes > file_size)
+        give_up("bootimage shorter than its header says");
     if (options.entry == 64 && (hdr.xloadflags & xloadflag_kernel_64) == 0)
         give_up("no 64-bit entry");
     const uint32_t load = options.load != 0 ? options.load : hdr.code32_start;
@@ -401,17 +437,18 @@ void loader_main(uint32_t multiboot_address) {
     if (options.corrupt) {
         // The frame's content checksum is its last 4 bytes, before the
         // 4-byte length trailer.
-        uint8_t *checksum = reinterpret_cast<uint8_t *>(load) + hdr.payload_offset +
-                            hdr.payload_length - 8;
-        for (int i = 0; i < 4; i++) checksum[i] ^= 0xff;
+        uint8_t *checksum =
+            reinterpret_cast<uint8_t *>(load) + hdr.payload_offset + hdr.payload_length - 8;
+        for (int i = 0; i < 4; i++)
+            checksum[i] ^= 0xff;
     }
 
     boot_params &page = *reinterpret_cast<boot_params *>(page_storage);
     fill_bytes(&page, 0, sizeof page);
     // The header as the file has it, up to the end its jump implies.
     const uint32_t header_end = 0x202 + file[0x201];
-    copy_bytes(reinterpret_cast<uint8_t *>(&page) + setup_header_offset,
-               file + setup_header_offset, header_end - setup_header_offset);
+    copy_bytes(reinterpret_cast<uint8_t *>(&page) + setup_header_offset, file + setup_header_offset,
+               header_end - setup_header_offset);
     page.hdr.type_of_loader = 0xff;
     page.hdr.code32_start = load;
     page.hdr.loadflags = static_cast<uint8_t>(page.hdr.loadflags | loadflag_loaded_high);
@@ -432,14 +469,17 @@ void loader_main(uint32_t multiboot_address) {
         page.hdr.cmd_line_ptr = reinterpret_cast<uint32_t>(command_line);
     }
     if (options.initrd) {
-        if (mbi.mods_count < 2) give_up("no initrd module");
+        if (mbi.mods_count < 2)
+            give_up("no initrd module");
         page.hdr.ramdisk_image = modules[1].mod_start;
         page.hdr.ramdisk_size = modules[1].mod_end - modules[1].mod_start;
     }
     copy_memory_map(mbi, page);
-    if (options.setup_data) chain_test_records(page);
+    if (options.setup_data)
+        chain_test_records(page);
     report_given(page);
-    if (options.junk) fill_junk(page);
+    if (options.junk)
+        fill_junk(page);
     if (options.sentinel) {
         page.sentinel = 1;
         // Stale high halves of the command-line and RAM disk addresses are
@@ -455,14 +495,16 @@ void loader_main(uint32_t multiboot_address) {
     if (options.entry == 32) {
         enter_image32(load, page_address);
     }
-    if (options.entry != 64) give_up("entry must be 32 or 64");
+    if (options.entry != 64)
+        give_up("entry must be 32 or 64");
     uint32_t cr4 = 0x20;  // PAE
     if (options.paging == 5) {
-        if (!la57_supported()) give_up("5-level paging asked for, processor lacks LA57");
+        if (!la57_supported())
+            give_up("5-level paging asked for, processor lacks LA57");
         cr4 |= 1u << 12;
     } else if (options.paging != 4) {
         give_up("paging must be 4 or 5");
     }
-    enter_image64(load + image_offset_of_entry64, page_address,
-                  build_identity_map(options.paging), cr4);
+    enter_image64(load + image_offset_of_entry64, page_address, build_identity_map(options.paging),
+                  cr4);
 }

@@ -59,8 +59,8 @@ bool read_symbols(const std::vector<uint8_t> &elf, const Elf64_Ehdr &header,
             if (symbol.st_name >= strings.sh_size) {
                 continue;
             }
-            const char *name = reinterpret_cast<const char *>(elf.data() + strings.sh_offset +
-                                                              symbol.st_name);
+            const char *name =
+                reinterpret_cast<const char *>(elf.data() + strings.sh_offset + symbol.st_name);
             size_t length = strnlen(name, strings.sh_size - symbol.st_name);
             if (length == 0) {
                 continue;
@@ -101,8 +101,7 @@ uint32_t u32_of(const std::vector<uint8_t> &bytes, uint64_t offset) {
 
 }  // namespace
 
-std::optional<linked_image> read_linked_image(const std::vector<uint8_t> &elf,
-                                              std::string &error) {
+std::optional<linked_image> read_linked_image(const std::vector<uint8_t> &elf, std::string &error) {
     Elf64_Ehdr header;
     if (!read_at(elf, 0, header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64) {
@@ -119,14 +118,10 @@ std::optional<linked_image> read_linked_image(const std::vector<uint8_t> &elf,
         uint64_t *field;
     };
     const required needed[] = {
-        {"image_entry32", &image.entry32},
-        {"image_entry64", &image.entry64},
-        {"core_payload", &image.payload},
-        {"post_copy_start", &image.post_copy_start},
-        {"image_info_record", &image.image_info},
-        {"image_data_start", &image.data_start},
-        {"image_data_end", &image.data_end},
-        {"image_memory_end", &image.memory_end},
+        {"image_entry32", &image.entry32},        {"image_entry64", &image.entry64},
+        {"core_payload", &image.payload},         {"post_copy_start", &image.post_copy_start},
+        {"image_info_record", &image.image_info}, {"image_data_start", &image.data_start},
+        {"image_data_end", &image.data_end},      {"image_memory_end", &image.memory_end},
     };
     auto head = symbols.find("_head");
     if (head == symbols.end() || head->second.value != 0) {
@@ -361,8 +356,8 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     if (!image.handover32) {
         // FIXME: no firmware handover entries until the UEFI road is linked
         // in; the header must not offer them.
-        hdr.xloadflags &= static_cast<uint16_t>(~(xloadflag_efi_handover_32 |
-                                                  xloadflag_efi_handover_64 | xloadflag_efi_kexec));
+        hdr.xloadflags &= static_cast<uint16_t>(
+            ~(xloadflag_efi_handover_32 | xloadflag_efi_handover_64 | xloadflag_efi_kexec));
     }
     hdr.cmdline_size = setup_cmdline_size;
     hdr.hardware_subarch = 0;
@@ -391,13 +386,17 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
 
     // DOS header.
     read_at(file, dos_magic_offset, u16);
-    if (u16 != dos_magic) fault("no MZ magic");
+    if (u16 != dos_magic)
+        fault("no MZ magic");
     read_at(file, dos_marker_offset, u32);
-    if (u32 != dos_marker) fault("DOS marker at 0x38 wrong");
+    if (u32 != dos_marker)
+        fault("DOS marker at 0x38 wrong");
     read_at(file, dos_pe_offset_field, u32);
-    if (u32 != pe_header_offset) fault("PE offset at 0x3c wrong");
+    if (u32 != pe_header_offset)
+        fault("PE offset at 0x3c wrong");
     for (uint32_t i = 2; i < pe_header_offset; i++) {
-        if (i >= dos_marker_offset && i < dos_pe_offset_field + 4) continue;
+        if (i >= dos_marker_offset && i < dos_pe_offset_field + 4)
+            continue;
         if (file[i] != 0) {
             fault("DOS header byte not zero");
             break;
@@ -406,24 +405,33 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
 
     // PE headers.
     read_at(file, pe_header_offset, u32);
-    if (u32 != pe_signature) fault("no PE signature");
+    if (u32 != pe_signature)
+        fault("no PE signature");
     coff_file_header coff;
     read_at(file, coff_header_offset, coff);
-    if (coff.machine != pe_machine_x86_64) fault("PE machine not x86-64");
-    if (coff.number_of_sections != pe_section_count) fault("not four PE sections");
+    if (coff.machine != pe_machine_x86_64)
+        fault("PE machine not x86-64");
+    if (coff.number_of_sections != pe_section_count)
+        fault("not four PE sections");
     if (coff.size_of_optional_header != sizeof(pe32plus_optional_header))
         fault("optional header size wrong");
-    if (coff.characteristics != pe_file_characteristics) fault("PE characteristics wrong");
+    if (coff.characteristics != pe_file_characteristics)
+        fault("PE characteristics wrong");
     pe32plus_optional_header optional;
     read_at(file, optional_header_offset, optional);
-    if (optional.magic != pe32plus_magic) fault("not PE32+");
-    if (optional.image_base != 0) fault("image base not 0");
+    if (optional.magic != pe32plus_magic)
+        fault("not PE32+");
+    if (optional.image_base != 0)
+        fault("image base not 0");
     if (optional.section_alignment != pe_section_alignment ||
         optional.file_alignment != pe_file_alignment)
         fault("PE alignments wrong");
-    if (optional.size_of_headers != pe_size_of_headers) fault("SizeOfHeaders wrong");
-    if (optional.subsystem != pe_subsystem_efi_application) fault("not an EFI application");
-    if (optional.number_of_rva_and_sizes != pe_directory_count) fault("not six data directories");
+    if (optional.size_of_headers != pe_size_of_headers)
+        fault("SizeOfHeaders wrong");
+    if (optional.subsystem != pe_subsystem_efi_application)
+        fault("not an EFI application");
+    if (optional.number_of_rva_and_sizes != pe_directory_count)
+        fault("not six data directories");
     for (const pe_data_directory &directory : optional.directories) {
         if (directory.virtual_address != 0 || directory.size != 0) {
             fault("a data directory is not empty");
@@ -435,7 +443,8 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
     if (optional.size_of_image % pe_section_alignment != 0)
         fault("SizeOfImage not a multiple of the section alignment");
     uint64_t expected_entry = image.firmware_entry ? setup_part_size + *image.firmware_entry : 0;
-    if (optional.address_of_entry_point != expected_entry) fault("PE entry point wrong");
+    if (optional.address_of_entry_point != expected_entry)
+        fault("PE entry point wrong");
 
     uint64_t covered_to = setup_section_start;
     for (uint32_t i = 0; i < pe_section_count; i++) {
@@ -444,7 +453,8 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
         if (section.virtual_address != section.pointer_to_raw_data) {
             fault("section virtual address differs from its file offset");
         }
-        if (section.virtual_address != covered_to) fault("sections do not follow each other");
+        if (section.virtual_address != covered_to)
+            fault("sections do not follow each other");
         if (section.pointer_to_raw_data + uint64_t{section.size_of_raw_data} > file.size())
             fault("section extends past the file");
         if (section.virtual_address % pe_section_alignment != 0)
@@ -453,7 +463,8 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
             fault("section carries relocations");
         covered_to = section.virtual_address + uint64_t{section.virtual_size};
     }
-    if (covered_to != optional.size_of_image) fault("sections do not reach SizeOfImage");
+    if (covered_to != optional.size_of_image)
+        fault("sections do not reach SizeOfImage");
     for (uint32_t i = header_fill_start; i < setup_header_offset; i++) {
         if (file[i] != header_fill_byte) {
             fault("bytes before setup_header not 0xff");
@@ -478,12 +489,17 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
     // setup_header.
     setup_header hdr;
     read_at(file, setup_header_offset, hdr);
-    if (hdr.header != setup_header_magic) fault("no HdrS at 0x202");
-    if (hdr.version != setup_header_version) fault("protocol version not 0x020f");
-    if (hdr.boot_flag != setup_boot_flag) fault("boot flag not 0xaa55");
-    if (hdr.jump != setup_jump) fault("real-mode jump wrong");
+    if (hdr.header != setup_header_magic)
+        fault("no HdrS at 0x202");
+    if (hdr.version != setup_header_version)
+        fault("protocol version not 0x020f");
+    if (hdr.boot_flag != setup_boot_flag)
+        fault("boot flag not 0xaa55");
+    if (hdr.jump != setup_jump)
+        fault("real-mode jump wrong");
     const uint64_t head = (uint64_t{hdr.setup_sects} + 1) * setup_sector_size;
-    if (head != setup_part_size) fault("setup_sects does not put _head at 0x5000");
+    if (head != setup_part_size)
+        fault("setup_sects does not put _head at 0x5000");
     if (head + uint64_t{hdr.syssize} * 16 != file.size())
         fault("syssize does not reach the end of the file");
     if (hdr.kernel_alignment != setup_kernel_alignment || hdr.relocatable_kernel != 1 ||
@@ -505,7 +521,8 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
     } else {
         if (memcmp(file.data() + payload, zstd_frame_magic, sizeof zstd_frame_magic) != 0)
             fault("no zstd magic at payload_offset");
-        if (hdr.payload_offset <= image.entry64) fault("payload not after the 64-bit entry");
+        if (hdr.payload_offset <= image.entry64)
+            fault("payload not after the 64-bit entry");
     }
     if (image.entry64 != entry64_offset || image.entry32 != 0)
         fault("entries not at _head and _head + 0x200");
@@ -520,7 +537,8 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
             fault("no QtRb record at kernel_info_offset");
     }
     if (image.handover32) {
-        if (hdr.handover_offset != *image.handover32) fault("handover_offset wrong");
+        if (hdr.handover_offset != *image.handover32)
+            fault("handover_offset wrong");
         if (!image.handover64 || *image.handover64 != *image.handover32 + handover64_distance)
             fault("64-bit handover entry not 0x200 after the 32-bit one");
         if ((hdr.xloadflags & setup_xloadflags_all) != setup_xloadflags_all)
@@ -540,14 +558,14 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
         fault("init_size below the image's memory size");
     } else if (payload + hdr.payload_length <= file.size()) {
         const uint64_t copy_offset = hdr.init_size - memory_size;
-        const uint32_t unpacked =
-            u32_of(file, payload + hdr.payload_length - payload_trailer_size);
+        const uint32_t unpacked = u32_of(file, payload + hdr.payload_length - payload_trailer_size);
         if (copy_offset + image.post_copy_start < unpacked)
             fault("unpacked kernel core would reach the copy's code");
         if (copy_offset + hdr.payload_offset + hdr.payload_length <
             unpacked + in_place_margin(unpacked))
             fault("init_size leaves the payload too little room ahead of the output");
     }
-    if (hdr.init_size % 0x1000 != 0) fault("init_size not a multiple of 4 KiB");
+    if (hdr.init_size % 0x1000 != 0)
+        fault("init_size not a multiple of 4 KiB");
     return faults;
 }

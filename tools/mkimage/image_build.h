@@ -12,27 +12,27 @@
 // _head to the end of the initialised data and the image offsets of the
 // pieces, all taken from the image's symbol table.
 struct linked_image {
-    std::vector<uint8_t> bytes; // [0, data_end): what the file carries
+    std::vector<uint8_t> bytes;  // [0, data_end): what the file carries
     uint64_t entry32 = 0;
     uint64_t entry64 = 0;
-    uint64_t payload = 0;        // core_payload
-    uint64_t payload_length = 0; // bytes of core_payload with its trailer
+    uint64_t payload = 0;         // core_payload
+    uint64_t payload_length = 0;  // bytes of core_payload with its trailer
     uint64_t post_copy_start = 0;
-    uint64_t image_info = 0;     // image_info_record
-    uint64_t data_start = 0;     // the initialised data
-    uint64_t data_end = 0;       // end of the file extent
-    uint64_t memory_end = 0;     // image_memory_size
+    uint64_t image_info = 0;  // image_info_record
+    uint64_t data_start = 0;  // the initialised data
+    uint64_t data_end = 0;    // end of the file extent
+    uint64_t memory_end = 0;  // image_memory_size
     // Entries of the UEFI road; absent until that road is linked in.
-    std::optional<uint64_t> firmware_entry;   // firmware_launch_start
-    std::optional<uint64_t> firmware_entry32; // firmware_launch_start32
-    std::optional<uint64_t> handover32;       // handover32_entry
-    std::optional<uint64_t> handover64;       // handover64_entry
+    std::optional<uint64_t> firmware_entry;    // firmware_launch_start
+    std::optional<uint64_t> firmware_entry32;  // firmware_launch_start32
+    std::optional<uint64_t> handover32;        // handover32_entry
+    std::optional<uint64_t> handover64;        // handover64_entry
 };
 
 // Reads an ELF64 file produced by the image's linker script. On failure
 // returns nullopt and says why in `error`.
 [[nodiscard]] std::optional<linked_image> read_linked_image(const std::vector<uint8_t> &elf,
-                                                             std::string &error);
+                                                            std::string &error);
 
 // Room kept between the end of the unpacked kernel core and the end of the
 // compressed frame when it is unpacked in place: the frame is read front to

@@ -14,7 +14,9 @@
 namespace {
 
 // Packed header fields cannot bind to the references the assertions take.
-uint64_t u64(uint64_t value) { return value; }
+uint64_t u64(uint64_t value) {
+    return value;
+}
 
 // A small linked image laid out like the real one: entries, payload, code,
 // the info record, one page of initialised data and a zero-filled area.
@@ -65,19 +67,22 @@ void poke(std::vector<uint8_t> &file, uint64_t offset, T value) {
 
 bool reports(const std::vector<std::string> &faults, const std::string &text) {
     for (const std::string &f : faults) {
-        if (f.find(text) != std::string::npos) return true;
+        if (f.find(text) != std::string::npos)
+            return true;
     }
     return false;
 }
 
 std::string joined(const std::vector<std::string> &faults) {
     std::string all;
-    for (const std::string &f : faults) all += f + "; ";
+    for (const std::string &f : faults)
+        all += f + "; ";
     return all;
 }
 
 TEST(MkImage, BuiltFileHasTheHeaderValuesThatLocateThePieces) {
-    for (const linked_image &image : {small_image(0x8000), with_uefi_entries(small_image(0x8000))}) {
+    for (const linked_image &image :
+         {small_image(0x8000), with_uefi_entries(small_image(0x8000))}) {
         std::vector<uint8_t> file = built(image);
         ASSERT_EQ(file.size(), setup_part_size + image.data_end);
         EXPECT_TRUE(check_boot_image(file, image).empty()) << joined(check_boot_image(file, image));
@@ -92,7 +97,9 @@ TEST(MkImage, BuiltFileHasTheHeaderValuesThatLocateThePieces) {
         EXPECT_EQ(u64(file[0x200]), u64(0xeb));
         EXPECT_EQ(u64(file[0x201]), u64(0x6a));
         // The protected-mode image follows the setup part byte for byte.
-        EXPECT_EQ(u64(memcmp(file.data() + setup_part_size, image.bytes.data(), image.bytes.size())), u64(0));
+        EXPECT_EQ(
+            u64(memcmp(file.data() + setup_part_size, image.bytes.data(), image.bytes.size())),
+            u64(0));
         pe32plus_optional_header optional;
         memcpy(&optional, file.data() + optional_header_offset, sizeof optional);
         EXPECT_EQ(u64(optional.size_of_image - setup_part_size), u64(image.memory_end));
@@ -101,7 +108,8 @@ TEST(MkImage, BuiltFileHasTheHeaderValuesThatLocateThePieces) {
         if (image.handover32) {
             EXPECT_EQ(u64(hdr.xloadflags), u64(0x7f));
             EXPECT_EQ(u64(hdr.handover_offset), u64(*image.handover32));
-            EXPECT_EQ(u64(optional.address_of_entry_point), u64(setup_part_size + *image.firmware_entry));
+            EXPECT_EQ(u64(optional.address_of_entry_point),
+                      u64(setup_part_size + *image.firmware_entry));
             compat_entry entry;
             memcpy(&entry, file.data() + compat_table_offset, sizeof entry);
             EXPECT_EQ(u64(entry.kind), u64(1));
@@ -111,7 +119,8 @@ TEST(MkImage, BuiltFileHasTheHeaderValuesThatLocateThePieces) {
             EXPECT_EQ(u64(file[compat_table_offset + 8]), u64(0));
         } else {
             // No firmware entries linked in: none offered.
-            EXPECT_EQ(u64(hdr.xloadflags & (xloadflag_efi_handover_32 | xloadflag_efi_handover_64)), u64(0));
+            EXPECT_EQ(u64(hdr.xloadflags & (xloadflag_efi_handover_32 | xloadflag_efi_handover_64)),
+                      u64(0));
             EXPECT_EQ(u64(file[compat_table_offset]), u64(0));
         }
     }
@@ -128,7 +137,8 @@ TEST(MkImage, InitSizeCoversTheImageAndInPlaceUnpacking) {
         const uint64_t copy_offset = hdr.init_size - image.memory_end;
         EXPECT_GE(u64(hdr.init_size), u64(image.memory_end)) << c.unpacked;
         EXPECT_EQ(u64(hdr.init_size % 0x1000), u64(0u));
-        EXPECT_GE(u64(copy_offset + image.payload + image.payload_length), u64(c.unpacked + in_place_margin(c.unpacked)))
+        EXPECT_GE(u64(copy_offset + image.payload + image.payload_length),
+                  u64(c.unpacked + in_place_margin(c.unpacked)))
             << c.unpacked;
         EXPECT_GE(u64(copy_offset + image.post_copy_start), u64(c.unpacked));
         // No more than a page beyond what the rule needs.
@@ -194,7 +204,8 @@ std::vector<file_fault> structural_faults(const linked_image &image) {
         {"four PE sections", [](auto &f) { poke<uint16_t>(f, coff_header_offset + 2, 3); }},
         {"not PE32+", [](auto &f) { poke<uint16_t>(f, optional_header_offset, 0x10b); }},
         {"SizeOfImage", [](auto &f) { poke<uint32_t>(f, optional_header_offset + 56, 0x5000); }},
-        {"data directory", [](auto &f) { poke<uint32_t>(f, optional_header_offset + 112 + 40, 8); }},
+        {"data directory",
+         [](auto &f) { poke<uint32_t>(f, optional_header_offset + 112 + 40, 8); }},
         {"virtual address differs",
          [](auto &f) { poke<uint32_t>(f, section_table_offset + 40 * 2 + 20, 0x5200); }},
         {"do not follow",
@@ -213,14 +224,17 @@ std::vector<file_fault> structural_faults(const linked_image &image) {
         {"QtRb", [head, image](auto &f) { f[head + image.image_info + 1] = 'T'; }},
         {"QtRb", [head, image](auto &f) { f[head + image.image_info + 12] = 9; }},
         {"kernel_info_offset outside", [](auto &f) { poke<uint32_t>(f, 0x268, 0x7ffffff0); }},
-        {"init_size below", [image](auto &f) {
+        {"init_size below",
+         [image](auto &f) {
              poke<uint32_t>(f, 0x260, static_cast<uint32_t>(image.memory_end - 0x1000));
          }},
-        {"too little room", [image](auto &f) {
+        {"too little room",
+         [image](auto &f) {
              setup_header hdr = header_of(f);
              poke<uint32_t>(f, 0x260, hdr.init_size - 0x1000);
          }},
-        {"multiple of 4 KiB", [](auto &f) {
+        {"multiple of 4 KiB",
+         [](auto &f) {
              setup_header hdr = header_of(f);
              poke<uint32_t>(f, 0x260, hdr.init_size + 0x10);
          }},
@@ -269,7 +283,8 @@ TEST(BootImageFile, PassesEveryCheckAndCatchesDamage) {
     // code after it, page-aligned data, the two table areas at the end.
     EXPECT_EQ(u64(image->entry64), u64(0x200u));
     EXPECT_GT(u64(image->payload), u64(image->entry64));
-    EXPECT_EQ(u64(image->post_copy_start), u64((image->payload + image->payload_length + 15) & ~15ull));
+    EXPECT_EQ(u64(image->post_copy_start),
+              u64((image->payload + image->payload_length + 15) & ~15ull));
     EXPECT_EQ(u64(image->data_start % 0x1000), u64(0u));
     EXPECT_EQ(u64(image->data_end % 0x1000), u64(0u));
     expect_each_fault_found(file, *image, structural_faults(*image));

@@ -12,7 +12,7 @@
 // DOS header: "MZ" at 0, the marker of this kind of image at 0x38 and the
 // offset of the PE signature at 0x3c; every other byte is 0.
 constexpr uint32_t dos_magic_offset = 0x00;
-constexpr uint16_t dos_magic = 0x5a4d; // "MZ"
+constexpr uint16_t dos_magic = 0x5a4d;  // "MZ"
 constexpr uint32_t dos_marker_offset = 0x38;
 constexpr uint32_t dos_marker = 0x818223cd;
 constexpr uint32_t dos_pe_offset_field = 0x3c;
@@ -20,7 +20,7 @@ constexpr uint32_t pe_header_offset = 0x40;
 
 // ---------------------------------------------------------------------------
 // PE32+ [PE/COFF].
-constexpr uint32_t pe_signature = 0x00004550; // "PE\0\0"
+constexpr uint32_t pe_signature = 0x00004550;  // "PE\0\0"
 
 struct VELTO_PACKED coff_file_header {
     uint16_t machine;
@@ -97,8 +97,7 @@ static_assert(sizeof(pe_section_header) == 40);
 constexpr uint32_t pe_section_count = 4;
 constexpr uint32_t coff_header_offset = pe_header_offset + 4;
 constexpr uint32_t optional_header_offset = coff_header_offset + sizeof(coff_file_header);
-constexpr uint32_t section_table_offset =
-    optional_header_offset + sizeof(pe32plus_optional_header);
+constexpr uint32_t section_table_offset = optional_header_offset + sizeof(pe32plus_optional_header);
 constexpr uint32_t section_table_end =
     section_table_offset + pe_section_count * sizeof(pe_section_header);
 static_assert(section_table_offset == 0xf8);
@@ -118,9 +117,9 @@ constexpr uint32_t pe_section_alignment = 0x1000;
 constexpr uint32_t pe_file_alignment = 0x200;
 constexpr uint32_t pe_size_of_headers = 0x1000;
 
-constexpr uint32_t pe_section_data_discardable = 0x42000040; // data, discardable, read
-constexpr uint32_t pe_section_code = 0x60000020;             // code, execute, read
-constexpr uint32_t pe_section_data_rw = 0xc0000040;          // data, read, write
+constexpr uint32_t pe_section_data_discardable = 0x42000040;  // data, discardable, read
+constexpr uint32_t pe_section_code = 0x60000020;              // code, execute, read
+constexpr uint32_t pe_section_data_rw = 0xc0000040;           // data, read, write
 
 // The bytes between the section table and setup_header are 0xff.
 constexpr uint32_t header_fill_start = section_table_end;
@@ -144,10 +143,10 @@ constexpr uint32_t interim_version_offset = 0x280;
 
 // .compat entry table.
 struct VELTO_PACKED compat_entry {
-    uint8_t kind;     // 1: an extra entry point for `machine`; 0 ends the table
-    uint8_t size;     // bytes in this entry
-    uint16_t machine; // PE machine code
-    uint32_t entry_point; // RVA
+    uint8_t kind;          // 1: an extra entry point for `machine`; 0 ends the table
+    uint8_t size;          // bytes in this entry
+    uint16_t machine;      // PE machine code
+    uint32_t entry_point;  // RVA
 };
 static_assert(sizeof(compat_entry) == 8);
 constexpr uint32_t compat_table_offset = 0x4000;
@@ -170,8 +169,7 @@ constexpr uint32_t setup_cmdline_size = 2047;
 constexpr uint64_t setup_pref_address = 0x1000000;
 constexpr uint16_t setup_xloadflags_all =
     xloadflag_kernel_64 | xloadflag_can_be_loaded_above_4g | xloadflag_efi_handover_32 |
-    xloadflag_efi_handover_64 | xloadflag_efi_kexec | xloadflag_5level |
-    xloadflag_5level_enabled;
+    xloadflag_efi_handover_64 | xloadflag_efi_kexec | xloadflag_5level | xloadflag_5level_enabled;
 static_assert(setup_xloadflags_all == 0x7f);
 // The 64-bit handover entry lies this far after the 32-bit one, and the
 // 64-bit entry this far after _head.

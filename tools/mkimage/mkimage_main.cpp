@@ -17,7 +17,8 @@ namespace {
 
 bool read_file(const std::string &path, std::vector<uint8_t> &bytes) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
@@ -30,7 +31,8 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
 }
 
 int report(const std::string &file, const std::vector<std::string> &faults) {
-    for (const std::string &f : faults) fprintf(stderr, "mkimage: %s: %s\n", file.c_str(), f.c_str());
+    for (const std::string &f : faults)
+        fprintf(stderr, "mkimage: %s: %s\n", file.c_str(), f.c_str());
     return faults.empty() ? 0 : 1;
 }
 
@@ -39,10 +41,14 @@ int report(const std::string &file, const std::vector<std::string> &faults) {
 int main(int argc, char **argv) {
     std::string image_path, setup_path, out_path, check_path;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--image")) image_path = argv[i + 1];
-        else if (!strcmp(argv[i], "--setup")) setup_path = argv[i + 1];
-        else if (!strcmp(argv[i], "--out")) out_path = argv[i + 1];
-        else if (!strcmp(argv[i], "--check")) check_path = argv[i + 1];
+        if (!strcmp(argv[i], "--image"))
+            image_path = argv[i + 1];
+        else if (!strcmp(argv[i], "--setup"))
+            setup_path = argv[i + 1];
+        else if (!strcmp(argv[i], "--out"))
+            out_path = argv[i + 1];
+        else if (!strcmp(argv[i], "--check"))
+            check_path = argv[i + 1];
         else {
             fprintf(stderr, "mkimage: unknown option %s\n", argv[i]);
             return 2;
@@ -81,7 +87,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     // A file that fails its own checks is never left behind.
-    if (report(out_path, check_boot_image(*file, *image)) != 0) return 1;
+    if (report(out_path, check_boot_image(*file, *image)) != 0)
+        return 1;
     if (!write_file(out_path, *file)) {
         fprintf(stderr, "mkimage: cannot write %s\n", out_path.c_str());
         return 1;
