@@ -9,8 +9,23 @@
 #include "boot/common/serial.h"
 #include "boot/common/unpack.h"
 #include "boot/direct/direct_boot.h"
+#include "boot/direct/startup_defs.h"
+#include "boot/machine/asm_shared.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
+
+// The start-up assembly reads these page fields by offset.
+static_assert(offsetof(boot_params, scratch) + sizeof(boot_params::scratch) ==
+              STARTUP_BP_SCRATCH_END);
+static_assert(offsetof(boot_params, hdr) + offsetof(setup_header, kernel_alignment) ==
+              STARTUP_BP_KERNEL_ALIGNMENT);
+static_assert(offsetof(boot_params, hdr) + offsetof(setup_header, init_size) ==
+              STARTUP_BP_INIT_SIZE);
+// The paging-switch trampoline and the exception gates use the start-up
+// GDT's code selectors.
+static_assert(STARTUP_CS32 == LOADER_CODE32_SELECTOR);
+static_assert(STARTUP_CS64 == LOADER_CODE64_SELECTOR);
+static_assert(STARTUP_MIN_LOAD_ADDRESS == default_virtual_offset);
 
 namespace {
 
