@@ -57,7 +57,7 @@ enum format_flag : uint32_t {
 
 enum class length_modifier : uint8_t { none, half, half_half, wide, wide_wide };
 
-struct conversion_spec {
+struct conversion_fields {
     uint32_t flags;
     int64_t width;
     int64_t precision;  // -1: none given
@@ -83,7 +83,7 @@ uint32_t divide_by_10(uint32_t x) {
 }
 
 // Decimal digits of a 64-bit value without a 64-bit division. The value is
-// cut into four 16-bit pieces d3..d0; each power 2^16, 2^32, 2^48 is written
+// cut into four 16-bit quarters d3..d0; each power 2^16, 2^32, 2^48 is written
 // in base 10,000 (2^16 = 6'5536, 2^32 = 42'9496'7296,
 // 2^48 = 281'4749'7671'0656), which gives five base-10,000 groups whose sums
 // stay below 2^31 before the carries are propagated.
@@ -136,8 +136,8 @@ uint32_t power_of_two_digits(uint64_t value, uint32_t shift, bool upper_case, ch
 
 // Reads the integer argument of a d i u o x X conversion at its length and
 // widens it to 64 bits: sign-extended for d and i, zero-extended otherwise.
-uint64_t read_integer_argument(const conversion_spec &spec, bool is_signed, va_list *args) {
-    switch (spec.length) {
+uint64_t read_integer_argument(const conversion_fields &conv, bool is_signed, va_list *args) {
+    switch (conv.length) {
         case length_modifier::wide:
         case length_modifier::wide_wide:
             return va_arg(*args, uint64_t);
@@ -159,7 +159,7 @@ uint64_t read_integer_argument(const conversion_spec &spec, bool is_signed, va_l
     return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(raw))) : raw;
 }
 
-void put_integer(format_output &out, conversion_spec spec, char conversion, va_list *args) {
+void put_integer(format_output &out, conversion_fields conv, char conversion, va_list *args) {
     uint32_t base = 10;
     bool upper_case = false;
     bool is_signed = false;
@@ -187,15 +187,15 @@ void put_integer(format_output &out, conversion_spec spec, char conversion, va_l
             break;
     }
     if (base == 10) {
-        spec.flags &= ~flag_alternate;
+        conv.flags &= ~flag_alternate;
     }
     if (conversion == 'p') {
         value = reinterpret_cast<uintptr_t>(va_arg(*args, void *));
-        if (spec.precision < 0) {
-            spec.precision = 16;
+        if (conv.precision < 0) {
+            conv.precision = 16;
         }
     } else {
-        value = read_integer_argument(spec, is_signed, args);
+        value = read_integer_argument(conv, is_signed, args);
     }
 
     char sign = 0;
@@ -203,9 +203,9 @@ void put_integer(format_output &out, conversion_spec spec, char conversion, va_l
         if (static_cast<int64_t>(value) < 0) {
             sign = '-';
             value = 0 - value;
-        } else if (spec.flags & flag_plus) {
+        } else if (conv.flags & flag_plus) {
             sign = '+';
-        } else if (spec.flags & flag_space) {
+        } else if (conv.flags & flag_space) {
             sign = ' ';
         }
     }
@@ -218,12 +218,12 @@ void put_integer(format_output &out, conversion_spec spec, char conversion, va_l
         digit_count = power_of_two_digits(value, base == 8 ? 3 : 4, upper_case, digits);
     }
 
-    const int64_t precision = spec.precision < 0 ? 1 : spec.precision;
+    const int64_t precision = conv.precision < 0 ? 1 : conv.precision;
     int64_t n = precision > digit_count ? precision : digit_count;
 
     const char *prefix = "";
     int64_t prefix_length = 0;
-    if (spec.flags & flag_alternate) {
+    if (conv.flags & flag_alternate) {
         if (base == 8) {
             // One leading zero, unless the precision already added zeros.
             if (n == digit_count) {
@@ -235,13 +235,13 @@ void put_integer(format_output &out, conversion_spec spec, char conversion, va_l
         }
     }
 
-    int64_t remaining = spec.width - (sign ? 1 : 0) - prefix_length;
-    if ((spec.flags & flag_zero_pad) && remaining > n) {
+    int64_t remaining = conv.width - (sign ? 1 : 0) - prefix_length;
+    if ((conv.flags & flag_zero_pad) && remaining > n) {
         n = remaining;
     }
     const int64_t padding = remaining - n;
 
-    if (!(spec.flags & flag_left)) {
+    if (!(conv.flags & flag_left)) {
         put_repeated(out, ' ', padding);
     }
     if (sign) {
@@ -254,7 +254,7 @@ void put_integer(format_output &out, conversion_spec spec, char conversion, va_l
     for (uint32_t i = digit_count; i > 0; i--) {
         put_char(out, digits[i - 1]);
     }
-    if (spec.flags & flag_left) {
+    if (conv.flags & flag_left) {
         put_repeated(out, ' ', padding);
     }
 }
@@ -264,24 +264,24 @@ void put_integer(format_output &out, conversion_spec spec, char conversion, va_l
 constexpr char null_text[] = "(null)";
 constexpr int64_t null_text_length = sizeof null_text - 1;
 
-void put_byte_text(format_output &out, const conversion_spec &spec, const char *text) {
+void put_byte_text(format_output &out, const conversion_fields &conv, const char *text) {
     if (text == nullptr) {
         // A precision too small for the whole marker prints nothing rather
-        // than a piece of it.
-        text = (spec.precision >= 0 && spec.precision < null_text_length) ? "" : null_text;
+        // than the start of it.
+        text = (conv.precision >= 0 && conv.precision < null_text_length) ? "" : null_text;
     }
     int64_t length = 0;
-    while ((spec.precision < 0 || length < spec.precision) && text[length] != 0) {
+    while ((conv.precision < 0 || length < conv.precision) && text[length] != 0) {
         length++;
     }
-    const int64_t padding = spec.width - length;
-    if (!(spec.flags & flag_left)) {
+    const int64_t padding = conv.width - length;
+    if (!(conv.flags & flag_left)) {
         put_repeated(out, ' ', padding);
     }
     for (int64_t i = 0; i < length; i++) {
         put_char(out, text[i]);
     }
-    if (spec.flags & flag_left) {
+    if (conv.flags & flag_left) {
         put_repeated(out, ' ', padding);
     }
 }
@@ -367,10 +367,10 @@ utf16_extent measure_utf16(const uint16_t *text, int64_t precision) {
     return extent;
 }
 
-void put_utf16_text(format_output &out, const conversion_spec &spec, const uint16_t *text) {
-    const utf16_extent extent = measure_utf16(text, spec.precision);
-    const int64_t padding = spec.width - extent.bytes;
-    if (!(spec.flags & flag_left)) {
+void put_utf16_text(format_output &out, const conversion_fields &conv, const uint16_t *text) {
+    const utf16_extent extent = measure_utf16(text, conv.precision);
+    const int64_t padding = conv.width - extent.bytes;
+    if (!(conv.flags & flag_left)) {
         put_repeated(out, ' ', padding);
     }
     for (uint64_t i = 0; i < extent.units;) {
@@ -378,43 +378,43 @@ void put_utf16_text(format_output &out, const conversion_spec &spec, const uint1
         put_sequence(out, c.bytes, c.length);
         i += c.units;
     }
-    if (spec.flags & flag_left) {
+    if (conv.flags & flag_left) {
         put_repeated(out, ' ', padding);
     }
 }
 
-bool is_wide(const conversion_spec &spec) {
-    return spec.length == length_modifier::wide || spec.length == length_modifier::wide_wide;
+bool is_wide(const conversion_fields &conv) {
+    return conv.length == length_modifier::wide || conv.length == length_modifier::wide_wide;
 }
 
-void put_text(format_output &out, conversion_spec spec, va_list *args) {
-    if (is_wide(spec)) {
+void put_text(format_output &out, conversion_fields conv, va_list *args) {
+    if (is_wide(conv)) {
         const uint16_t *text = va_arg(*args, const uint16_t *);
         if (text == nullptr) {
-            put_byte_text(out, spec, nullptr);
+            put_byte_text(out, conv, nullptr);
         } else {
-            put_utf16_text(out, spec, text);
+            put_utf16_text(out, conv, text);
         }
         return;
     }
-    put_byte_text(out, spec, va_arg(*args, const char *));
+    put_byte_text(out, conv, va_arg(*args, const char *));
 }
 
-void put_character(format_output &out, conversion_spec spec, va_list *args) {
+void put_character(format_output &out, conversion_fields conv, va_list *args) {
     const uint32_t raw = va_arg(*args, uint32_t);
-    if (is_wide(spec)) {
+    if (is_wide(conv)) {
         // One UTF-16 unit, printed as a one-unit text without a precision.
         const uint16_t text[2] = {static_cast<uint16_t>(raw), 0};
-        spec.precision = -1;
-        put_utf16_text(out, spec, text);
+        conv.precision = -1;
+        put_utf16_text(out, conv, text);
         return;
     }
-    const int64_t padding = spec.width - 1;
-    if (!(spec.flags & flag_left)) {
+    const int64_t padding = conv.width - 1;
+    if (!(conv.flags & flag_left)) {
         put_repeated(out, ' ', padding);
     }
     put_char(out, static_cast<char>(static_cast<uint8_t>(raw)));
-    if (spec.flags & flag_left) {
+    if (conv.flags & flag_left) {
         put_repeated(out, ' ', padding);
     }
 }
@@ -450,49 +450,49 @@ uint64_t format_walk(format_output &out, const char *p, va_list *args) {
             continue;
         }
 
-        conversion_spec spec = {0, 0, -1, length_modifier::none};
+        conversion_fields conv = {0, 0, -1, length_modifier::none};
         while (uint32_t flag = flag_for(*p)) {
-            spec.flags |= flag;
+            conv.flags |= flag;
             p++;
         }
         const int32_t width = read_format_number(&p, args);
         if (width < 0) {
-            spec.flags |= flag_left;
-            spec.width = -static_cast<int64_t>(width);
+            conv.flags |= flag_left;
+            conv.width = -static_cast<int64_t>(width);
         } else {
-            spec.width = width;
+            conv.width = width;
         }
         if (*p == '.') {
             p++;
             const int32_t precision = read_format_number(&p, args);
-            spec.precision = precision < 0 ? -1 : precision;
+            conv.precision = precision < 0 ? -1 : precision;
         }
-        if ((spec.flags & flag_left) || spec.precision >= 0) {
-            spec.flags &= ~flag_zero_pad;
+        if ((conv.flags & flag_left) || conv.precision >= 0) {
+            conv.flags &= ~flag_zero_pad;
         }
         if (*p == 'h') {
             p++;
-            spec.length = length_modifier::half;
+            conv.length = length_modifier::half;
             if (*p == 'h') {
                 p++;
-                spec.length = length_modifier::half_half;
+                conv.length = length_modifier::half_half;
             }
         } else if (*p == 'l') {
             p++;
-            spec.length = length_modifier::wide;
+            conv.length = length_modifier::wide;
             if (*p == 'l') {
                 p++;
-                spec.length = length_modifier::wide_wide;
+                conv.length = length_modifier::wide_wide;
             }
         }
 
         const char conversion = *p;
         switch (conversion) {
             case 'c':
-                put_character(out, spec, args);
+                put_character(out, conv, args);
                 break;
             case 's':
-                put_text(out, spec, args);
+                put_text(out, conv, args);
                 break;
             case 'd':
             case 'i':
@@ -501,7 +501,7 @@ uint64_t format_walk(format_output &out, const char *p, va_list *args) {
             case 'x':
             case 'X':
             case 'p':
-                put_integer(out, spec, conversion, args);
+                put_integer(out, conv, conversion, args);
                 break;
             default:
                 // An unknown conversion ends the whole output: what follows

@@ -1,8 +1,8 @@
 // Fuzzes the text formatter with arbitrary format strings. The format is cut
-// into pieces of at most one conversion each, and every piece is called with
+// into segments of at most one conversion each, and every segment is called with
 // exactly the arguments its conversion reads (the '*' widths and precisions
 // as ints, then the value in its own type), so what is tested is the
-// formatter and never a mismatch of variable arguments. Each piece is
+// formatter and never a mismatch of variable arguments. Each segment is
 // formatted into buffers of several exact sizes; the results must agree and
 // every cut output must be a prefix of the full one.
 #include <stdint.h>
@@ -18,7 +18,7 @@ namespace {
 
 enum class argument_kind { none, int32, int64, pointer, byte_text, utf16_text };
 
-struct piece {
+struct segment {
     std::string format;
     int stars;
     argument_kind kind;
@@ -27,8 +27,8 @@ struct piece {
 // Mirrors the formatter's grammar only far enough to know what a conversion
 // reads. Digit runs are held to four digits so widths stay small enough to
 // check quickly; the formatter's own handling of large widths has unit tests.
-std::vector<piece> cut_into_pieces(const std::string &format) {
-    std::vector<piece> pieces;
+std::vector<segment> cut_into_segments(const std::string &format) {
+    std::vector<segment> segments;
     size_t i = 0;
     std::string text;
     while (i < format.size()) {
@@ -41,43 +41,43 @@ std::vector<piece> cut_into_pieces(const std::string &format) {
             i += 2;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         i++;
         int stars = 0;
         while (i < format.size() && strchr(" #0-+", format[i]) != nullptr) {
-            spec.push_back(format[i++]);
+            directive.push_back(format[i++]);
         }
         auto number = [&] {
             if (i < format.size() && format[i] == '*') {
-                spec.push_back(format[i++]);
+                directive.push_back(format[i++]);
                 stars++;
                 return;
             }
             int digits = 0;
             while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
                 if (digits++ < 4) {
-                    spec.push_back(format[i]);
+                    directive.push_back(format[i]);
                 }
                 i++;
             }
         };
         number();
         if (i < format.size() && format[i] == '.') {
-            spec.push_back(format[i++]);
+            directive.push_back(format[i++]);
             number();
         }
         int longs = 0;
         if (i < format.size() && format[i] == 'h') {
-            spec.push_back(format[i++]);
+            directive.push_back(format[i++]);
             if (i < format.size() && format[i] == 'h') {
-                spec.push_back(format[i++]);
+                directive.push_back(format[i++]);
             }
         } else if (i < format.size() && format[i] == 'l') {
             longs = 1;
-            spec.push_back(format[i++]);
+            directive.push_back(format[i++]);
             if (i < format.size() && format[i] == 'l') {
                 longs = 2;
-                spec.push_back(format[i++]);
+                directive.push_back(format[i++]);
             }
         }
         const char conversion = i < format.size() ? format[i] : 0;
@@ -104,20 +104,20 @@ std::vector<piece> cut_into_pieces(const std::string &format) {
                 break;
         }
         if (conversion != 0) {
-            spec.push_back(conversion);
+            directive.push_back(conversion);
             i++;
         }
-        pieces.push_back({text + spec, stars, kind});
+        segments.push_back({text + directive, stars, kind});
         text.clear();
         if (kind == argument_kind::none) {
             // The formatter stops here; nothing after it would be read.
-            return pieces;
+            return segments;
         }
     }
     if (!text.empty()) {
-        pieces.push_back({text, 0, argument_kind::none});
+        segments.push_back({text, 0, argument_kind::none});
     }
-    return pieces;
+    return segments;
 }
 
 // Argument values, drawn from the first bytes of the input.
@@ -180,7 +180,7 @@ int32_t with_stars(char *buffer, uint64_t size, const char *format, int stars,
     }
 }
 
-int32_t format_piece(char *buffer, uint64_t size, const piece &p, const argument_pool &pool) {
+int32_t format_segment(char *buffer, uint64_t size, const segment &p, const argument_pool &pool) {
     const char *f = p.format.c_str();
     switch (p.kind) {
         case argument_kind::int32:
@@ -209,10 +209,10 @@ int32_t format_piece(char *buffer, uint64_t size, const piece &p, const argument
     }
 }
 
-const piece *current_piece;
+const segment *current_segment;
 
 int32_t format_current(char *buffer, uint64_t size, const char *, const argument_pool &pool) {
-    return format_piece(buffer, size, *current_piece, pool);
+    return format_segment(buffer, size, *current_segment, pool);
 }
 
 }  // namespace
@@ -237,15 +237,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string format(
         reinterpret_cast<const char *>(data + pool_bytes),
         strnlen(reinterpret_cast<const char *>(data + pool_bytes), size - pool_bytes));
-    for (const piece &p : cut_into_pieces(format)) {
-        current_piece = &p;
+    for (const segment &p : cut_into_segments(format)) {
+        current_segment = &p;
         char probe[1];
-        const int32_t full_length = format_piece(probe, sizeof probe, p, pool);
+        const int32_t full_length = format_segment(probe, sizeof probe, p, pool);
         if (full_length < 0) {
             abort();
         }
         std::string full(static_cast<size_t>(full_length) + 1, 'z');
-        if (format_piece(full.data(), full.size(), p, pool) != full_length) {
+        if (format_segment(full.data(), full.size(), p, pool) != full_length) {
             abort();
         }
         full.resize(static_cast<size_t>(full_length));
