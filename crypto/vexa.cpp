@@ -12,32 +12,35 @@ MODULE_ALIAS("vexa-generic");
 MODULE_ALIAS("crypto-vexa-generic");
 
 // The library modules' entries.
-extern "C" int swvexa_compress(const u8* source, unsigned int source_length, u8* destination,
-                               unsigned int* destination_length, void* work_area);
-extern "C" int swvexa_decompress(const u8* source, unsigned int source_length, u8* destination,
-                                 unsigned int* destination_length);
+extern "C" int swvexa_compress(const u8 *source, unsigned int source_length, u8 *destination,
+                               unsigned int *destination_length, void *work_area);
+extern "C" int swvexa_decompress(const u8 *source, unsigned int source_length, u8 *destination,
+                                 unsigned int *destination_length);
 
 namespace {
 
 // The compressor's work area, one per stream of the crypto layer.
 constexpr size_t vexa_work_area_size = 61440;
 
-void* cryptovexa_alloc_ctx() {
-  void* context = __kmalloc_large_noprof(vexa_work_area_size, GFP_KERNEL);
-  if (context == nullptr) return err_ptr(-ENOMEM);
-  return context;
+void *cryptovexa_alloc_ctx() {
+    void *context = __kmalloc_large_noprof(vexa_work_area_size, GFP_KERNEL);
+    if (context == nullptr)
+        return err_ptr(-ENOMEM);
+    return context;
 }
 
-void cryptovexa_free_ctx(void* context) { kfree(context); }
-
-int cryptovexa_scompress(crypto_scomp*, const u8* source, unsigned int source_length,
-                         u8* destination, unsigned int* destination_length, void* context) {
-  return swvexa_compress(source, source_length, destination, destination_length, context);
+void cryptovexa_free_ctx(void *context) {
+    kfree(context);
 }
 
-int cryptovexa_sdecompress(crypto_scomp*, const u8* source, unsigned int source_length,
-                           u8* destination, unsigned int* destination_length, void*) {
-  return swvexa_decompress(source, source_length, destination, destination_length);
+int cryptovexa_scompress(crypto_scomp *, const u8 *source, unsigned int source_length,
+                         u8 *destination, unsigned int *destination_length, void *context) {
+    return swvexa_compress(source, source_length, destination, destination_length, context);
+}
+
+int cryptovexa_sdecompress(crypto_scomp *, const u8 *source, unsigned int source_length,
+                           u8 *destination, unsigned int *destination_length, void *) {
+    return swvexa_decompress(source, source_length, destination, destination_length);
 }
 
 constinit scomp_alg scomp = {
@@ -57,6 +60,10 @@ constinit scomp_alg scomp = {
 
 }  // namespace
 
-extern "C" int init_module() { return crypto_register_scomp(&scomp); }
+extern "C" int init_module() {
+    return crypto_register_scomp(&scomp);
+}
 
-extern "C" void cleanup_module() { crypto_unregister_scomp(&scomp); }
+extern "C" void cleanup_module() {
+    crypto_unregister_scomp(&scomp);
+}

@@ -1,102 +1,127 @@
 // Tasks, local interrupts, locks that abort on misuse, and the virtual clock
 // that delays advance.
-#include "host/kcore/kcore_internal.h"
-
 #include <velto/delay.h>
 #include <velto/locks.h>
 
+#include "host/kcore/kcore_internal.h"
+
 namespace {
 
-constexpr uint32_t lock_magic = 0x4c4f434b;  // set by rt_mutex_base_init
-constexpr uint64_t irq_flag_enabled = 0x200;   // the interrupt flag in a saved flags word
+constexpr uint32_t lock_magic = 0x4c4f434b;   // set by rt_mutex_base_init
+constexpr uint64_t irq_flag_enabled = 0x200;  // the interrupt flag in a saved flags word
 
 struct cpu_state {
-  uintptr_t current_task = 1;
-  bool interrupts_enabled = true;
-  uint64_t clock_ns = 0;
+    uintptr_t current_task = 1;
+    bool interrupts_enabled = true;
+    uint64_t clock_ns = 0;
 };
 
-cpu_state& cpu() {
-  static cpu_state s;
-  return s;
+cpu_state &cpu() {
+    static cpu_state s;
+    return s;
 }
 
-void check_initialised(const rt_mutex_base* lock, const char* service) {
-  if (lock->magic != lock_magic) kcore_bug("%s on an uninitialised lock %p", service, static_cast<const void*>(lock));
+void check_initialised(const rt_mutex_base *lock, const char *service) {
+    if (lock->magic != lock_magic)
+        kcore_bug("%s on an uninitialised lock %p", service, static_cast<const void *>(lock));
 }
 
-void lock_base(rt_mutex_base* lock, const char* service) {
-  check_initialised(lock, service);
-  kcore_might_sleep(service);
-  if (lock->owner == cpu().current_task) kcore_bug("recursive locking in %s of %p", service, static_cast<void*>(lock));
-  // One processor, no scheduler: a lock held by another task would never
-  // be released.
-  if (lock->owner != 0) kcore_bug("%s of %p held by task %zu would block forever", service, static_cast<void*>(lock), lock->owner);
-  lock->owner = cpu().current_task;
+void lock_base(rt_mutex_base *lock, const char *service) {
+    check_initialised(lock, service);
+    kcore_might_sleep(service);
+    if (lock->owner == cpu().current_task)
+        kcore_bug("recursive locking in %s of %p", service, static_cast<void *>(lock));
+    // One processor, no scheduler: a lock held by another task would never
+    // be released.
+    if (lock->owner != 0)
+        kcore_bug("%s of %p held by task %zu would block forever", service,
+                  static_cast<void *>(lock), lock->owner);
+    lock->owner = cpu().current_task;
 }
 
-void unlock_base(rt_mutex_base* lock, const char* service) {
-  check_initialised(lock, service);
-  if (lock->owner != cpu().current_task) {
-    kcore_bug("%s of %p by task %zu, which does not hold it (owner %zu)", service,
-              static_cast<void*>(lock), cpu().current_task, lock->owner);
-  }
-  lock->owner = 0;
+void unlock_base(rt_mutex_base *lock, const char *service) {
+    check_initialised(lock, service);
+    if (lock->owner != cpu().current_task) {
+        kcore_bug("%s of %p by task %zu, which does not hold it (owner %zu)", service,
+                  static_cast<void *>(lock), cpu().current_task, lock->owner);
+    }
+    lock->owner = 0;
 }
 
 }  // namespace
 
-void kcore_might_sleep(const char* service) {
-  if (!cpu().interrupts_enabled) kcore_bug("sleeping function called with interrupts off: %s", service);
+void kcore_might_sleep(const char *service) {
+    if (!cpu().interrupts_enabled)
+        kcore_bug("sleeping function called with interrupts off: %s", service);
 }
 
-void kcore_set_current_task(uintptr_t task) { cpu().current_task = task; }
+void kcore_set_current_task(uintptr_t task) {
+    cpu().current_task = task;
+}
 
-bool kcore_interrupts_enabled() { return cpu().interrupts_enabled; }
+bool kcore_interrupts_enabled() {
+    return cpu().interrupts_enabled;
+}
 
-uint64_t kcore_clock_ns() { return cpu().clock_ns; }
+uint64_t kcore_clock_ns() {
+    return cpu().clock_ns;
+}
 
-void kcore_cpu_reset() { cpu() = cpu_state{}; }
+void kcore_cpu_reset() {
+    cpu() = cpu_state{};
+}
 
 // ---- Services ----
 
-extern "C" void rt_mutex_base_init(rt_mutex_base* lock) {
-  *lock = rt_mutex_base{0, lock_magic, 0, 0, 0};
+extern "C" void rt_mutex_base_init(rt_mutex_base *lock) {
+    *lock = rt_mutex_base{0, lock_magic, 0, 0, 0};
 }
 
-extern "C" void __mutex_rt_init(mutex* lock, const char*, void*) {
-  check_initialised(&lock->rtmutex, "__mutex_rt_init");
+extern "C" void __mutex_rt_init(mutex *lock, const char *, void *) {
+    check_initialised(&lock->rtmutex, "__mutex_rt_init");
 }
 
-extern "C" void rt_spin_lock(spinlock_t* lock) { lock_base(&lock->lock, "rt_spin_lock"); }
+extern "C" void rt_spin_lock(spinlock_t *lock) {
+    lock_base(&lock->lock, "rt_spin_lock");
+}
 
-extern "C" void rt_spin_unlock(spinlock_t* lock) { unlock_base(&lock->lock, "rt_spin_unlock"); }
+extern "C" void rt_spin_unlock(spinlock_t *lock) {
+    unlock_base(&lock->lock, "rt_spin_unlock");
+}
 
-extern "C" void mutex_lock(mutex* lock) { lock_base(&lock->rtmutex, "mutex_lock"); }
+extern "C" void mutex_lock(mutex *lock) {
+    lock_base(&lock->rtmutex, "mutex_lock");
+}
 
-extern "C" void mutex_unlock(mutex* lock) { unlock_base(&lock->rtmutex, "mutex_unlock"); }
+extern "C" void mutex_unlock(mutex *lock) {
+    unlock_base(&lock->rtmutex, "mutex_unlock");
+}
 
 extern "C" uint64_t arch_local_irq_save() {
-  uint64_t flags = cpu().interrupts_enabled ? irq_flag_enabled : 0;
-  cpu().interrupts_enabled = false;
-  return flags;
+    uint64_t flags = cpu().interrupts_enabled ? irq_flag_enabled : 0;
+    cpu().interrupts_enabled = false;
+    return flags;
 }
 
 extern "C" void arch_local_irq_restore(uint64_t flags) {
-  cpu().interrupts_enabled = (flags & irq_flag_enabled) != 0;
+    cpu().interrupts_enabled = (flags & irq_flag_enabled) != 0;
 }
 
-extern "C" void arch_local_irq_disable() { cpu().interrupts_enabled = false; }
+extern "C" void arch_local_irq_disable() {
+    cpu().interrupts_enabled = false;
+}
 
-extern "C" void arch_local_irq_enable() { cpu().interrupts_enabled = true; }
+extern "C" void arch_local_irq_enable() {
+    cpu().interrupts_enabled = true;
+}
 
 extern "C" void __const_udelay(uint64_t loops) {
-  // Whole microseconds, rounded up as the busy-wait would be.
-  uint64_t microseconds = (loops + udelay_multiplier - 1) / udelay_multiplier;
-  cpu().clock_ns += microseconds * 1000;
+    // Whole microseconds, rounded up as the busy-wait would be.
+    uint64_t microseconds = (loops + udelay_multiplier - 1) / udelay_multiplier;
+    cpu().clock_ns += microseconds * 1000;
 }
 
 extern "C" void msleep(uint32_t milliseconds) {
-  kcore_might_sleep("msleep");
-  cpu().clock_ns += static_cast<uint64_t>(milliseconds) * 1000000;
+    kcore_might_sleep("msleep");
+    cpu().clock_ns += static_cast<uint64_t>(milliseconds) * 1000000;
 }

@@ -1,6 +1,4 @@
 // The services the stand-in exports to modules, by the names modules import.
-#include "host/kcore/kcore_internal.h"
-
 #include <velto/acpi.h>
 #include <velto/crypto.h>
 #include <velto/delay.h>
@@ -10,10 +8,12 @@
 #include <velto/platform_device.h>
 #include <velto/slab.h>
 
-extern "C" void* kcore_memcpy(void* destination, const void* source, size_t count);
-extern "C" void* kcore_memmove(void* destination, const void* source, size_t count);
-extern "C" void* kcore_memset(void* destination, int value, size_t count);
-extern "C" int kcore_memcmp(const void* left, const void* right, size_t count);
+#include "host/kcore/kcore_internal.h"
+
+extern "C" void *kcore_memcpy(void *destination, const void *source, size_t count);
+extern "C" void *kcore_memmove(void *destination, const void *source, size_t count);
+extern "C" void *kcore_memset(void *destination, int value, size_t count);
+extern "C" int kcore_memcmp(const void *left, const void *right, size_t count);
 
 // Indirect-branch thunks (thunks.S), one per register.
 #define VELTO_THUNK(reg) extern "C" void __x86_indirect_thunk_##reg();
@@ -37,74 +37,74 @@ VELTO_THUNK(r15)
 namespace {
 
 template <typename F>
-const void* address_of(F* function) {
-  return reinterpret_cast<const void*>(function);
+const void *address_of(F *function) {
+    return reinterpret_cast<const void *>(function);
 }
 
 std::vector<service_entry> build_table() {
-  return {
-      // Log and dynamic debug.
-      {"_printk", address_of(_printk)},
-      {"_dev_err", address_of(_dev_err)},
-      {"_dev_warn", address_of(_dev_warn)},
-      {"_dev_info", address_of(_dev_info)},
-      {"__dynamic_pr_debug", address_of(__dynamic_pr_debug)},
-      // Memory.
-      {"kmalloc_caches", static_cast<const void*>(kmalloc_caches)},
-      {"__kmalloc_cache_noprof", address_of(__kmalloc_cache_noprof)},
-      {"__kmalloc_large_noprof", address_of(__kmalloc_large_noprof)},
-      {"kfree", address_of(kfree)},
-      {"devm_kmalloc", address_of(devm_kmalloc)},
-      {"memcpy", address_of(kcore_memcpy)},
-      {"memmove", address_of(kcore_memmove)},
-      {"memset", address_of(kcore_memset)},
-      {"memcmp", address_of(kcore_memcmp)},
-      // Locks, interrupts, delays.
-      {"rt_mutex_base_init", address_of(rt_mutex_base_init)},
-      {"__mutex_rt_init", address_of(__mutex_rt_init)},
-      {"rt_spin_lock", address_of(rt_spin_lock)},
-      {"rt_spin_unlock", address_of(rt_spin_unlock)},
-      {"mutex_lock", address_of(mutex_lock)},
-      {"mutex_unlock", address_of(mutex_unlock)},
-      {"arch_local_irq_save", address_of(arch_local_irq_save)},
-      {"arch_local_irq_restore", address_of(arch_local_irq_restore)},
-      {"arch_local_irq_disable", address_of(arch_local_irq_disable)},
-      {"arch_local_irq_enable", address_of(arch_local_irq_enable)},
-      {"__const_udelay", address_of(__const_udelay)},
-      {"msleep", address_of(msleep)},
-      // Parameters.
-      {"param_ops_int", static_cast<const void*>(&param_ops_int)},
-      // Platform bus, ACPI, LED class.
-      {"__platform_driver_register", address_of(__platform_driver_register)},
-      {"platform_driver_unregister", address_of(platform_driver_unregister)},
-      {"is_acpi_device_node", address_of(is_acpi_device_node)},
-      {"acpi_execute_simple_method", address_of(acpi_execute_simple_method)},
-      {"devm_led_classdev_register_ext", address_of(devm_led_classdev_register_ext)},
-      // Crypto layer.
-      {"crypto_register_scomp", address_of(crypto_register_scomp)},
-      {"crypto_unregister_scomp", address_of(crypto_unregister_scomp)},
-      // Indirect-branch thunks.
-      {"__x86_indirect_thunk_rax", address_of(__x86_indirect_thunk_rax)},
-      {"__x86_indirect_thunk_rbx", address_of(__x86_indirect_thunk_rbx)},
-      {"__x86_indirect_thunk_rcx", address_of(__x86_indirect_thunk_rcx)},
-      {"__x86_indirect_thunk_rdx", address_of(__x86_indirect_thunk_rdx)},
-      {"__x86_indirect_thunk_rsi", address_of(__x86_indirect_thunk_rsi)},
-      {"__x86_indirect_thunk_rdi", address_of(__x86_indirect_thunk_rdi)},
-      {"__x86_indirect_thunk_rbp", address_of(__x86_indirect_thunk_rbp)},
-      {"__x86_indirect_thunk_r8", address_of(__x86_indirect_thunk_r8)},
-      {"__x86_indirect_thunk_r9", address_of(__x86_indirect_thunk_r9)},
-      {"__x86_indirect_thunk_r10", address_of(__x86_indirect_thunk_r10)},
-      {"__x86_indirect_thunk_r11", address_of(__x86_indirect_thunk_r11)},
-      {"__x86_indirect_thunk_r12", address_of(__x86_indirect_thunk_r12)},
-      {"__x86_indirect_thunk_r13", address_of(__x86_indirect_thunk_r13)},
-      {"__x86_indirect_thunk_r14", address_of(__x86_indirect_thunk_r14)},
-      {"__x86_indirect_thunk_r15", address_of(__x86_indirect_thunk_r15)},
-  };
+    return {
+        // Log and dynamic debug.
+        {"_printk", address_of(_printk)},
+        {"_dev_err", address_of(_dev_err)},
+        {"_dev_warn", address_of(_dev_warn)},
+        {"_dev_info", address_of(_dev_info)},
+        {"__dynamic_pr_debug", address_of(__dynamic_pr_debug)},
+        // Memory.
+        {"kmalloc_caches", static_cast<const void *>(kmalloc_caches)},
+        {"__kmalloc_cache_noprof", address_of(__kmalloc_cache_noprof)},
+        {"__kmalloc_large_noprof", address_of(__kmalloc_large_noprof)},
+        {"kfree", address_of(kfree)},
+        {"devm_kmalloc", address_of(devm_kmalloc)},
+        {"memcpy", address_of(kcore_memcpy)},
+        {"memmove", address_of(kcore_memmove)},
+        {"memset", address_of(kcore_memset)},
+        {"memcmp", address_of(kcore_memcmp)},
+        // Locks, interrupts, delays.
+        {"rt_mutex_base_init", address_of(rt_mutex_base_init)},
+        {"__mutex_rt_init", address_of(__mutex_rt_init)},
+        {"rt_spin_lock", address_of(rt_spin_lock)},
+        {"rt_spin_unlock", address_of(rt_spin_unlock)},
+        {"mutex_lock", address_of(mutex_lock)},
+        {"mutex_unlock", address_of(mutex_unlock)},
+        {"arch_local_irq_save", address_of(arch_local_irq_save)},
+        {"arch_local_irq_restore", address_of(arch_local_irq_restore)},
+        {"arch_local_irq_disable", address_of(arch_local_irq_disable)},
+        {"arch_local_irq_enable", address_of(arch_local_irq_enable)},
+        {"__const_udelay", address_of(__const_udelay)},
+        {"msleep", address_of(msleep)},
+        // Parameters.
+        {"param_ops_int", static_cast<const void *>(&param_ops_int)},
+        // Platform bus, ACPI, LED class.
+        {"__platform_driver_register", address_of(__platform_driver_register)},
+        {"platform_driver_unregister", address_of(platform_driver_unregister)},
+        {"is_acpi_device_node", address_of(is_acpi_device_node)},
+        {"acpi_execute_simple_method", address_of(acpi_execute_simple_method)},
+        {"devm_led_classdev_register_ext", address_of(devm_led_classdev_register_ext)},
+        // Crypto layer.
+        {"crypto_register_scomp", address_of(crypto_register_scomp)},
+        {"crypto_unregister_scomp", address_of(crypto_unregister_scomp)},
+        // Indirect-branch thunks.
+        {"__x86_indirect_thunk_rax", address_of(__x86_indirect_thunk_rax)},
+        {"__x86_indirect_thunk_rbx", address_of(__x86_indirect_thunk_rbx)},
+        {"__x86_indirect_thunk_rcx", address_of(__x86_indirect_thunk_rcx)},
+        {"__x86_indirect_thunk_rdx", address_of(__x86_indirect_thunk_rdx)},
+        {"__x86_indirect_thunk_rsi", address_of(__x86_indirect_thunk_rsi)},
+        {"__x86_indirect_thunk_rdi", address_of(__x86_indirect_thunk_rdi)},
+        {"__x86_indirect_thunk_rbp", address_of(__x86_indirect_thunk_rbp)},
+        {"__x86_indirect_thunk_r8", address_of(__x86_indirect_thunk_r8)},
+        {"__x86_indirect_thunk_r9", address_of(__x86_indirect_thunk_r9)},
+        {"__x86_indirect_thunk_r10", address_of(__x86_indirect_thunk_r10)},
+        {"__x86_indirect_thunk_r11", address_of(__x86_indirect_thunk_r11)},
+        {"__x86_indirect_thunk_r12", address_of(__x86_indirect_thunk_r12)},
+        {"__x86_indirect_thunk_r13", address_of(__x86_indirect_thunk_r13)},
+        {"__x86_indirect_thunk_r14", address_of(__x86_indirect_thunk_r14)},
+        {"__x86_indirect_thunk_r15", address_of(__x86_indirect_thunk_r15)},
+    };
 }
 
 }  // namespace
 
-const std::vector<service_entry>& kcore_services() {
-  static const std::vector<service_entry> table = build_table();
-  return table;
+const std::vector<service_entry> &kcore_services() {
+    static const std::vector<service_entry> table = build_table();
+    return table;
 }

@@ -9,8 +9,11 @@ inline constexpr uint64_t udelay_multiplier = 4295;
 extern "C" void __const_udelay(uint64_t loops);
 extern "C" void msleep(uint32_t milliseconds);  // may sleep
 
-inline void udelay(uint64_t microseconds) { __const_udelay(microseconds * udelay_multiplier); }
+inline void udelay(uint64_t microseconds) {
+    __const_udelay(microseconds * udelay_multiplier);
+}
 
 inline void mdelay(uint64_t milliseconds) {
-  while (milliseconds-- > 0) udelay(1000);
+    while (milliseconds-- > 0)
+        udelay(1000);
 }

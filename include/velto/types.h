@@ -61,25 +61,25 @@ using s64 = int64_t;
 // negative error number instead of an address.
 inline constexpr uint64_t max_errno = 4095;
 
-[[nodiscard]] inline void* err_ptr(int64_t error) {
-  return reinterpret_cast<void*>(static_cast<intptr_t>(error));
+[[nodiscard]] inline void *err_ptr(int64_t error) {
+    return reinterpret_cast<void *>(static_cast<intptr_t>(error));
 }
 
-[[nodiscard]] inline bool is_err(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) >= static_cast<uintptr_t>(-max_errno);
+[[nodiscard]] inline bool is_err(const void *pointer) {
+    return reinterpret_cast<uintptr_t>(pointer) >= static_cast<uintptr_t>(-max_errno);
 }
 
-[[nodiscard]] inline bool is_err_or_null(const void* pointer) {
-  return pointer == nullptr || is_err(pointer);
+[[nodiscard]] inline bool is_err_or_null(const void *pointer) {
+    return pointer == nullptr || is_err(pointer);
 }
 
-[[nodiscard]] inline int ptr_err(const void* pointer) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(pointer));
+[[nodiscard]] inline int ptr_err(const void *pointer) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(pointer));
 }
 
 // The record of type `type` whose field `member` lies at `pointer`.
 #define container_of(pointer, type, member) \
-  reinterpret_cast<type*>(reinterpret_cast<uintptr_t>(pointer) - offsetof(type, member))
+    reinterpret_cast<type *>(reinterpret_cast<uintptr_t>(pointer) - offsetof(type, member))
 
 #define VELTO_CAT_(a, b) a##b
 #define VELTO_CAT(a, b) VELTO_CAT_(a, b)

@@ -19,9 +19,9 @@ inline constexpr uint32_t vexa_lz_max_distance = 0xffff;
 
 // The compressor's hash table fills the whole work area: one 4-byte position
 // per entry. The area needs no initial contents.
-[[nodiscard]] int vexa_lz_compress(const u8* source, unsigned int source_length, u8* destination,
-                                   unsigned int* destination_length, void* work_area,
+[[nodiscard]] int vexa_lz_compress(const u8 *source, unsigned int source_length, u8 *destination,
+                                   unsigned int *destination_length, void *work_area,
                                    size_t work_area_size);
 
-[[nodiscard]] int vexa_lz_decompress(const u8* source, unsigned int source_length, u8* destination,
-                                     unsigned int* destination_length);
+[[nodiscard]] int vexa_lz_decompress(const u8 *source, unsigned int source_length, u8 *destination,
+                                     unsigned int *destination_length);
