@@ -127,15 +127,19 @@ function(velto_add_module)
   set(unsigned ${VELTO_MODULE_DIR}/${name}.unsigned.ko)
   set(signature ${CMAKE_CURRENT_BINARY_DIR}/${name}.p7s)
   set(signed ${VELTO_MODULE_DIR}/${name}.ko)
+  # Merged under a temporary name and renamed once checked, so that a failed
+  # check leaves no object that looks up to date.
+  set(merged ${unsigned}.tmp)
   set(checks)
   if(NOT A_UNCHECKED)
     set(checks
-      COMMAND ${PROJECT_SOURCE_DIR}/tools/check-freestanding.sh ${unsigned} ""
-      COMMAND $<TARGET_FILE:kcore> check ${unsigned})
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/check-freestanding.sh ${merged} ""
+      COMMAND $<TARGET_FILE:kcore> check ${merged})
   endif()
   add_custom_command(OUTPUT ${unsigned}
-    COMMAND ${VELTO_LD} -r -o ${unsigned} $<TARGET_OBJECTS:module_${name}_objects>
+    COMMAND ${VELTO_LD} -r -o ${merged} $<TARGET_OBJECTS:module_${name}_objects>
     ${checks}
+    COMMAND ${CMAKE_COMMAND} -E rename ${merged} ${unsigned}
     DEPENDS module_${name}_objects $<TARGET_OBJECTS:module_${name}_objects> kcore
     COMMAND_EXPAND_LISTS
     COMMENT "Linking module ${name}"
