@@ -6,10 +6,11 @@
 // naming the boot_params page, as a boot loader would.
 //
 // stub_jump_record (0x93000, just above the page, its command line and its
-// records): u64 entry address, u64 boot_params address.
+// records): u64 entry address, u64 boot_params address, u64 paging levels
+// (5 adds a top-level table and sets CR4.LA57 before paging is enabled).
     .set multiboot_magic, 0x1BADB002
     .set stub_jump_record, 0x93000
-    .set stub_tables, 0x70000      // PML4, PDPT, four PDs
+    .set stub_tables, 0x70000      // PML4, PDPT, four PDs, PML5
     .set stub_stack_top, 0x80000
 
     .section .multiboot, "a"
@@ -22,7 +23,7 @@
 _start:
     cli
     movl $stub_tables, %edi
-    movl $(6 * 4096 / 4), %ecx
+    movl $(7 * 4096 / 4), %ecx
     xorl %eax, %eax
     rep stosl
     movl $(stub_tables + 0x1000 + 3), stub_tables
@@ -43,11 +44,16 @@ _start:
     incl %ecx
     cmpl $2048, %ecx
     jne 1b
+    movl $(stub_tables + 3), stub_tables + 0x6000   // PML5[0] -> PML4
     movl $stub_tables, %eax
-    movl %eax, %cr3
-    movl %cr4, %eax
-    orl $0x20, %eax                // PAE
-    movl %eax, %cr4
+    movl %cr4, %edx
+    orl $0x20, %edx                // PAE
+    cmpl $5, stub_jump_record + 16
+    jne 2f
+    movl $(stub_tables + 0x6000), %eax
+    orl $0x1000, %edx              // LA57
+2:  movl %eax, %cr3
+    movl %edx, %cr4
     movl $0xC0000080, %ecx
     rdmsr
     orl $0x100, %eax               // EFER.LME

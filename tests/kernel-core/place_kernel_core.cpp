@@ -3,7 +3,7 @@
 // command line, a memory map, a RAM disk and two extra records, plus the jump
 // record the multiboot stub reads.
 //
-//   place_kernel_core PAYLOAD PHYSICAL VIRTUAL OUT_DIR
+//   place_kernel_core PAYLOAD PHYSICAL VIRTUAL LEVELS OUT_DIR
 //
 // Writes OUT_DIR/placed.bin (load at PHYSICAL), page.bin (at 0x90000),
 // initrd.bin (at 0x3000000) and jump.bin (at 0x93000).
@@ -41,8 +41,8 @@ void write(const std::string &path, const void *data, size_t size) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s PAYLOAD PHYSICAL VIRTUAL OUT_DIR\n", argv[0]);
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s PAYLOAD PHYSICAL VIRTUAL LEVELS OUT_DIR\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -53,7 +53,8 @@ int main(int argc, char **argv) {
     }
     uint64_t physical = strtoull(argv[2], nullptr, 0);
     uint64_t virtual_address = strtoull(argv[3], nullptr, 0);
-    std::string dir = argv[4];
+    uint64_t levels = strtoull(argv[4], nullptr, 0);
+    std::string dir = argv[5];
 
     uint32_t unpacked_length;
     memcpy(&unpacked_length, payload.data() + payload.size() - 4, 4);
@@ -95,7 +96,7 @@ int main(int argc, char **argv) {
     write(dir + "/page.bin", area.data(), area.size());
     write(dir + "/initrd.bin", ramdisk, sizeof(ramdisk) - 1);
 
-    uint64_t jump[2] = {physical + static_cast<uint64_t>(entry), page_address};
+    uint64_t jump[3] = {physical + static_cast<uint64_t>(entry), page_address, levels};
     write(dir + "/jump.bin", jump, sizeof(jump));
     printf("placed at 0x%llx for 0x%llx, entry 0x%llx\n", static_cast<unsigned long long>(physical),
            static_cast<unsigned long long>(virtual_address),

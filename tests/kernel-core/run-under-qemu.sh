@@ -3,15 +3,19 @@
 # its report: placed at PHYSICAL and relocated for VIRTUAL on the host, it
 # must find every relocated field agreeing with the offset, report the page
 # the placing tool wrote, and exit through isa-debug-exit with 0x10.
-# Usage: run-under-qemu.sh PLACE_TOOL STUB PAYLOAD PHYSICAL VIRTUAL WORK_DIR
+# Usage: run-under-qemu.sh PLACE_TOOL STUB PAYLOAD PHYSICAL VIRTUAL LEVELS WORK_DIR
 set -euo pipefail
-place=$1 stub=$2 payload=$3 physical=$4 virtual=$5 work=$6
+place=$1 stub=$2 payload=$3 physical=$4 virtual=$5 levels=$6 work=$7
 rm -rf "$work"
 mkdir -p "$work"
-"$place" "$payload" "$physical" "$virtual" "$work"
+"$place" "$payload" "$physical" "$virtual" "$levels" "$work"
+cpu=qemu64
+if [ "$levels" -eq 5 ]; then
+  cpu=qemu64,+la57
+fi
 
 set +e
-timeout 60 qemu-system-x86_64 -nodefaults -display none -no-reboot -m 512 \
+timeout 60 qemu-system-x86_64 -nodefaults -display none -no-reboot -m 512 -cpu "$cpu" \
   -kernel "$stub" \
   -device loader,file="$work/placed.bin",addr="$physical",force-raw=on \
   -device loader,file="$work/page.bin",addr=0x90000,force-raw=on \
@@ -33,6 +37,8 @@ expect() {
 expect "kernel_core=begin"
 expect "long_mode=1"
 expect "interrupts=0"
+expect "paging_levels=$levels"
+expect "page_tables=own"
 expect "phys_load=$(printf '0x%x' "$physical")"
 expect "virt_offset=$(printf '0x%x' $((virtual - 0x1000000)))"
 expect "relocs_checked=20"
