@@ -396,7 +396,11 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
         o4 += 4;
     }
 
-    // The rest of each stream, one symbol per refill.
+    // The rest of each stream, one symbol per refill. Every stream must end
+    // exactly where its segment does [RFC 8878 §4.2.2]. (The zstd library's
+    // fast four-stream decoder skips that check and fills a segment from
+    // whatever bits it finds; on such corrupt streams its bytes are its own,
+    // and this decoder refuses the frame.)
     backward_bits *const bits[4] = {&b1, &b2, &b3, &b4};
     uint8_t *const outs[4] = {o1, o2, o3, o4};
     uint8_t *const ends[4] = {e1, e2, e3, e4};

@@ -50,6 +50,8 @@ bool legacy_frame(const uint8_t *f, size_t n) {
     return magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u;
 }
 
+bool has_checksum(const std::vector<uint8_t> &f) { return f.size() > 4 && (f[4] & 4) != 0; }
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -92,6 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return 0;
         }
         if (frame == 0) {
+            return 0;
+        }
+        // Without a content checksum the library's bytes are unchecked: its
+        // four-stream Huffman decoder fills literal segments from corrupt
+        // streams that this decoder refuses as the format asks. With a
+        // checksum the library's output is vouched for and must be matched.
+        if (zstd_get_error_code(a) == zstd_error_corruption_detected && !has_checksum(src)) {
             return 0;
         }
         abort();

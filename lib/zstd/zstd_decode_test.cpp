@@ -1,0 +1,671 @@
+// The decoder against the zstd library: frames the library's compressor makes
+// from a generated corpus must decode to the same bytes; malformed frames must
+// give errors, never reads or writes outside the buffers (the tests run under
+// AddressSanitizer, with every buffer sized exactly).
+#include "lib/zstd/zstd_decode.h"
+
+#include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// The corpus: deterministic generators of the kinds of data a payload holds.
+
+struct rng {
+    uint64_t state;
+    uint32_t next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
+bytes text(size_t n, uint64_t seed = 1) {
+    static const char *const words[] = {
+        "the ",     "kernel ", "boot ",    "page ",   "table ", "entry ",  "segment ",
+        "loader ",  "memory ", "map ",     "zone ",   "of ",    "and ",    "to ",
+        "a ",       "is ",     "failed ",  "device ", "irq ",   "probe ",  "driver ",
+        "start ",   "end ",    "address ", "range ",  "free ",  "used ",   "cpu "};
+    rng r{seed};
+    std::string s;
+    while (s.size() < n) {
+        s += words[r.below(sizeof words / sizeof words[0])];
+        uint32_t const p = r.below(40);
+        if (p == 0) {
+            s += ".\n";
+        } else if (p == 1) {
+            s += std::to_string(r.below(100000)) + " ";
+        }
+    }
+    s.resize(n);
+    return bytes(s.begin(), s.end());
+}
+
+// Fixed-size records with counters and small fields, like tables in data
+// sections.
+bytes binary(size_t n, uint64_t seed = 2) {
+    rng r{seed};
+    bytes out;
+    uint64_t stamp = 1000000;
+    for (uint32_t id = 0; out.size() < n; ++id) {
+        stamp += r.below(5000);
+        uint8_t rec[24] = {};
+        std::memcpy(rec, &id, 4);
+        rec[4] = uint8_t(r.below(6));
+        rec[6] = uint8_t(r.below(4) == 0 ? 0x80 : 0);
+        std::memcpy(rec + 8, &stamp, 8);
+        for (int i = 16; i < 24; ++i) {
+            rec[i] = uint8_t(r.next());
+        }
+        out.insert(out.end(), rec, rec + sizeof rec);
+    }
+    out.resize(n);
+    return out;
+}
+
+bytes zeros(size_t n) { return bytes(n, 0); }
+
+bytes incompressible(size_t n, uint64_t seed = 3) {
+    rng r{seed};
+    bytes out(n);
+    for (auto &b : out) {
+        b = uint8_t(r.next());
+    }
+    return out;
+}
+
+// Machine code and data mixed as in a kernel image: functions built from
+// common x86-64 instruction shapes, tables of kernel addresses, message
+// strings and zero-filled stretches.
+bytes kernel_like(size_t n, uint64_t seed = 4) {
+    rng r{seed};
+    bytes out;
+    out.reserve(n + 8192);
+    auto put = [&](std::initializer_list<uint8_t> b) { out.insert(out.end(), b); };
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(uint8_t(v >> (8 * i)));
+        }
+    };
+    static const uint8_t modrm[] = {0xc7, 0xe5, 0x45, 0x7d, 0xc3, 0xd8, 0x43, 0x47, 0x5d, 0xf8};
+    static const char *const messages[] = {"%s: failed to map %llx\n", "cpu%d: booted\n",
+                                           "invalid parameter %s=%d\n", "out of memory\n",
+                                           "device %s probe deferred\n"};
+    while (out.size() < n) {
+        uint32_t const kind = r.below(10);
+        if (kind < 6) {
+            put({0x55, 0x48, 0x89, 0xe5});
+            uint32_t const count = 10 + r.below(120);
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t const m = modrm[r.below(r.below(2) ? 3 : sizeof modrm)];
+                switch (r.below(10)) {
+                case 0:
+                    put({0x48, 0x89, m});
+                    break;
+                case 1:
+                    put({0x48, 0x8b, m, uint8_t(r.below(8) * 8)});
+                    break;
+                case 2:
+                    out.push_back(0xe8);
+                    put32(uint32_t(-int32_t(r.below(1 << 20))));
+                    break;
+                case 3:
+                    put({0x0f, 0x84});
+                    put32(r.below(512));
+                    break;
+                case 4:
+                    put({0x74, uint8_t(r.below(64))});
+                    break;
+                case 5:
+                    put({0x48, 0x83, 0xc4, uint8_t(r.below(8) * 8)});
+                    break;
+                case 6:
+                    put({0x48, 0xc7, 0xc0});
+                    put32(r.below(r.below(2) ? 16 : 100000));
+                    break;
+                case 7:
+                    put({0x41, 0x5c});
+                    break;
+                case 8:
+                    put({0x0f, 0x1f, 0x44, 0x00, 0x00});
+                    break;
+                default:
+                    put({0x31, 0xc0});
+                    break;
+                }
+            }
+            put({0x5d, 0xc3});
+            while (out.size() % 16 != 0) {
+                out.push_back(0xcc);
+            }
+        } else if (kind < 8) {
+            uint32_t const count = 4 + r.below(64);
+            for (uint32_t i = 0; i < count; ++i) {
+                uint64_t const address = 0xffffffff81000000ull + uint64_t(r.below(1 << 22)) * 16;
+                for (int k = 0; k < 8; ++k) {
+                    out.push_back(uint8_t(address >> (8 * k)));
+                }
+            }
+        } else if (kind < 9) {
+            const char *m = messages[r.below(5)];
+            out.insert(out.end(), m, m + std::strlen(m) + 1);
+        } else {
+            out.resize(out.size() + 64 + r.below(4096), 0);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Frames from the library's compressor.
+
+struct frame_params {
+    int level = 3;
+    int window_log = 0; // 0: the level's choice
+    bool long_distance = false;
+    bool checksum = true;
+    bool content_size = true;
+    // Stream the input with its size unknown, so the frame keeps the asked
+    // window and carries no content size (the unpacker's payload shape).
+    bool streamed = false;
+};
+
+bytes compress(const bytes &in, const frame_params &p) {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, p.level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, p.checksum ? 1 : 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, p.content_size ? 1 : 0);
+    if (p.window_log != 0) {
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, p.window_log);
+    }
+    if (p.long_distance) {
+        ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+    }
+    bytes out(ZSTD_compressBound(in.size()) + 64);
+    size_t n = 0;
+    if (p.streamed) {
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        ZSTD_inBuffer i{in.data(), in.size(), 0};
+        size_t r = ZSTD_compressStream2(c, &o, &i, ZSTD_e_continue);
+        while (!ZSTD_isError(r) && (r = ZSTD_compressStream2(c, &o, &i, ZSTD_e_end)) != 0) {
+        }
+        n = ZSTD_isError(r) ? r : o.pos;
+    } else {
+        n = ZSTD_compress2(c, out.data(), out.size(), in.data(), in.size());
+    }
+    ZSTD_freeCCtx(c);
+    EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+struct decoded {
+    size_t result;
+    bytes data;
+};
+
+// Decodes with this decoder; the frame and the destination sit in buffers of
+// their exact sizes so that any overrun is caught.
+decoded decode(const bytes &frame, size_t capacity) {
+    static bytes workspace(zstd_dctx_workspace_size());
+    zstd_dctx *d = zstd_init_static_dctx(workspace.data(), workspace.size());
+    bytes src(frame);
+    bytes dst(capacity);
+    size_t const r = zstd_decompress_dctx(d, dst.data(), dst.size(), src.data(), src.size());
+    if (!zstd_is_error(r)) {
+        dst.resize(r);
+    }
+    return {r, dst};
+}
+
+decoded decode_with_library(const bytes &frame, size_t capacity) {
+    static ZSTD_DCtx *d = ZSTD_createDCtx();
+    bytes dst(capacity);
+    size_t const r = ZSTD_decompressDCtx(d, dst.data(), dst.size(), frame.data(), frame.size());
+    if (!ZSTD_isError(r)) {
+        dst.resize(r);
+    }
+    return {r, dst};
+}
+
+zstd_error_code code_of(size_t r) { return zstd_get_error_code(r); }
+
+// Decodes a valid frame into a destination of exactly the content size and
+// checks the bytes against the input.
+void expect_round_trip(const bytes &input, const frame_params &p, const std::string &what) {
+    bytes const frame = compress(input, p);
+    decoded const got = decode(frame, input.size());
+    ASSERT_FALSE(zstd_is_error(got.result))
+        << what << ": error " << code_of(got.result) << " on a frame of " << frame.size()
+        << " bytes";
+    ASSERT_EQ(got.data.size(), input.size()) << what;
+    EXPECT_TRUE(got.data == input) << what << ": decoded bytes differ";
+}
+
+// ---------------------------------------------------------------------------
+
+struct corpus_item {
+    const char *name;
+    bytes data;
+};
+
+std::vector<corpus_item> small_corpus() {
+    return {
+        {"empty", {}},
+        {"one byte", {0x42}},
+        {"tiny", {'h', 'e', 'l', 'l', 'o', '!', '\n'}},
+        {"short text", text(300)},
+        {"text", text(5000)},
+        {"binary", binary(20000)},
+        {"all zero", zeros(3000)},
+        {"incompressible", incompressible(4000)},
+        {"kernel-like", kernel_like(60000)},
+    };
+}
+
+TEST(ZstdDecodeDifferential, SmallInputsAtEveryLevel) {
+    std::vector<int> levels = {-7, -1};
+    for (int l = 1; l <= 19; ++l) {
+        levels.push_back(l);
+    }
+    levels.push_back(22);
+    for (const auto &item : small_corpus()) {
+        for (int level : levels) {
+            for (bool flags : {true, false}) {
+                frame_params p;
+                p.level = level;
+                p.checksum = flags;
+                p.content_size = flags;
+                expect_round_trip(item.data, p,
+                                  std::string(item.name) + " level " + std::to_string(level) +
+                                      (flags ? " with" : " without") + " size and checksum");
+            }
+        }
+    }
+}
+
+TEST(ZstdDecodeDifferential, LargeAndMultiBlockFrames) {
+    struct Case {
+        const char *name;
+        bytes data;
+        frame_params params;
+    };
+    // Data whose second half repeats its first 3 MiB back, for long-distance
+    // matching beyond the level's usual window.
+    bytes far_repeat = kernel_like(3 << 20, 7);
+    far_repeat.insert(far_repeat.end(), far_repeat.begin(), far_repeat.end());
+    const Case cases[] = {
+        {"kernel-like 24 MiB, payload shape with long-distance matching", kernel_like(24 << 20),
+         {.level = 3, .window_log = 27, .long_distance = true, .content_size = false,
+          .streamed = true}},
+        {"kernel-like 2 MiB level 19", kernel_like(2 << 20, 5), {.level = 19}},
+        {"kernel-like 1 MiB level 22", kernel_like(1 << 20, 6), {.level = 22}},
+        {"kernel-like 8 MiB negative level", kernel_like(8 << 20, 8), {.level = -5}},
+        {"far repeat 6 MiB, long-distance level 12", far_repeat,
+         {.level = 12, .window_log = 23, .long_distance = true, .checksum = false}},
+        {"text 4 MiB level 12", text(4 << 20, 9), {.level = 12, .content_size = false}},
+        {"binary 3 MiB in a 1 KiB window", binary(3 << 20, 10),
+         {.level = 7, .window_log = 10, .checksum = true}},
+        {"incompressible 3 MiB", incompressible(3 << 20, 11), {.level = 5}},
+        {"all zero 40 MiB", zeros(40 << 20), {.level = 1, .content_size = false}},
+    };
+    for (const auto &c : cases) {
+        expect_round_trip(c.data, c.params, c.name);
+    }
+}
+
+TEST(ZstdDecodeDifferential, PayloadFrameShape) {
+    // Checksum on, no content size, window 2^27: descriptor 0x04, window byte
+    // 0x88, as the image's payload is packed.
+    bytes const input = kernel_like(300000, 12);
+    bytes const frame = compress(input, {.level = 19, .window_log = 27, .content_size = false,
+                                         .streamed = true});
+    ASSERT_GE(frame.size(), 6u);
+    EXPECT_EQ(frame[4], 0x04);
+    EXPECT_EQ(frame[5], 0x88);
+    decoded const got = decode(frame, input.size());
+    ASSERT_FALSE(zstd_is_error(got.result)) << code_of(got.result);
+    EXPECT_TRUE(got.data == input);
+}
+
+// ---------------------------------------------------------------------------
+// The compressed size of the first frame.
+
+bytes skippable_frame(uint32_t length) {
+    bytes f = {0x53, 0x2a, 0x4d, 0x18};
+    for (int i = 0; i < 4; ++i) {
+        f.push_back(uint8_t(length >> (8 * i)));
+    }
+    f.resize(f.size() + length, 0xab);
+    return f;
+}
+
+TEST(ZstdFrameSize, AgreesWithLibraryOnTrailingBytes) {
+    struct Case {
+        const char *name;
+        bytes frame;
+    };
+    const Case frames[] = {
+        {"payload shape", compress(kernel_like(200000), {.level = 9, .window_log = 27,
+                                                          .content_size = false,
+                                                          .streamed = true})},
+        {"no checksum", compress(text(9000), {.level = 1, .checksum = false})},
+        {"raw blocks", compress(incompressible(300000), {.level = 3})},
+        {"rle blocks", compress(zeros(400000), {.level = 3})},
+        {"empty", compress({}, {.level = 3})},
+        {"skippable", skippable_frame(17)},
+    };
+    const bytes trailers[] = {
+        {},
+        {0xa0, 0x5d, 0x7d, 0x03}, // a u32 length trailer
+        incompressible(100, 20),
+        compress(text(100), {.level = 1}),
+        skippable_frame(3),
+    };
+    for (const auto &f : frames) {
+        for (const auto &t : trailers) {
+            bytes buf = f.frame;
+            buf.insert(buf.end(), t.begin(), t.end());
+            size_t const theirs = ZSTD_findFrameCompressedSize(buf.data(), buf.size());
+            size_t const mine = zstd_find_frame_compressed_size(buf.data(), buf.size());
+            ASSERT_FALSE(ZSTD_isError(theirs)) << f.name;
+            EXPECT_EQ(mine, theirs) << f.name << " with " << t.size() << " trailing bytes";
+            EXPECT_EQ(mine, f.frame.size()) << f.name;
+        }
+    }
+}
+
+TEST(ZstdFrameSize, TruncatedFramesGiveTheLibrarysError) {
+    const bytes frames[] = {
+        compress(text(20000), {.level = 5}),
+        compress(zeros(300000), {.level = 3, .checksum = true}),
+        skippable_frame(40),
+    };
+    for (const auto &f : frames) {
+        for (size_t n = 0; n < f.size(); ++n) {
+            bytes const cut(f.begin(), f.begin() + ptrdiff_t(n));
+            size_t const theirs = ZSTD_findFrameCompressedSize(cut.data(), cut.size());
+            size_t const mine = zstd_find_frame_compressed_size(cut.data(), cut.size());
+            ASSERT_TRUE(zstd_is_error(mine)) << "prefix of " << n << " bytes";
+            EXPECT_EQ(uint32_t(code_of(mine)), uint32_t(ZSTD_getErrorCode(theirs)))
+                << "prefix of " << n << " bytes";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refused frames.
+
+// A frame of one raw block holding "abc", with the given descriptor and the
+// header fields that follow it, and a checksum when the descriptor asks.
+bytes raw_abc_frame(uint8_t descriptor, const bytes &fields) {
+    bytes f = {0x28, 0xb5, 0x2f, 0xfd, descriptor};
+    f.insert(f.end(), fields.begin(), fields.end());
+    f.insert(f.end(), {0x19, 0x00, 0x00, 'a', 'b', 'c'});
+    if (descriptor & 4) {
+        // The library's checksum of "abc" ends its own frame of it.
+        bytes const reference = compress({'a', 'b', 'c'}, {.level = 1});
+        f.insert(f.end(), reference.end() - 4, reference.end());
+    }
+    return f;
+}
+
+bytes with_bit_flipped(bytes b, size_t bit) {
+    b[bit / 8] ^= uint8_t(1u << (bit % 8));
+    return b;
+}
+
+TEST(ZstdDecodeErrors, RefusedFramesGiveTheirErrorCodes) {
+    bytes const text_frame = compress(text(50000), {.level = 6});
+    bytes const streamed = compress(kernel_like(100000), {.level = 6, .window_log = 27,
+                                                          .content_size = false,
+                                                          .streamed = true});
+    bytes const raw_frame = compress(incompressible(5000), {.level = 3});
+    bytes const rle_frame = compress(zeros(5000), {.level = 3, .content_size = false});
+    struct Case {
+        const char *name;
+        bytes frame;
+        size_t capacity;
+        zstd_error_code expected;
+        bool library_agrees; // the library gives the same code
+    };
+    const Case cases[] = {
+        {"window 2^27 decodes", raw_abc_frame(0x04, {0x88}), 3, zstd_error_no_error, true},
+        {"wrong magic", with_bit_flipped(text_frame, 0), 50000, zstd_error_prefix_unknown, true},
+        {"content size above capacity", text_frame, 49999, zstd_error_dst_size_too_small, true},
+        {"compressed output above capacity", streamed, 99999, zstd_error_dst_size_too_small,
+         true},
+        {"raw block above capacity", raw_frame, 4999, zstd_error_dst_size_too_small, true},
+        {"rle block above capacity", rle_frame, 4999, zstd_error_dst_size_too_small, true},
+        {"checksum field flipped", with_bit_flipped(streamed, (streamed.size() - 2) * 8 + 3),
+         100000, zstd_error_checksum_wrong, true},
+        {"raw content flipped", with_bit_flipped(raw_frame, 100 * 8), 5000,
+         zstd_error_checksum_wrong, true},
+        {"window 2^27 + 2^24", raw_abc_frame(0x04, {0x89}), 3,
+         zstd_error_frame_parameter_window_too_large, false},
+        {"window 2^28", raw_abc_frame(0x04, {0x90}), 3,
+         zstd_error_frame_parameter_window_too_large, false},
+        {"single segment of 2^28 bytes", raw_abc_frame(0xa0, {0x00, 0x00, 0x00, 0x10}), 3,
+         zstd_error_frame_parameter_window_too_large, false},
+        {"dictionary id of one byte", raw_abc_frame(0x05, {0x88, 0x07}), 3,
+         zstd_error_dictionary_wrong, true},
+        {"dictionary id of two bytes", raw_abc_frame(0x06, {0x88, 0x34, 0x12}), 3,
+         zstd_error_dictionary_wrong, true},
+        {"dictionary id of four bytes", raw_abc_frame(0x07, {0x88, 0x01, 0x00, 0x00, 0x80}), 3,
+         zstd_error_dictionary_wrong, true},
+        {"dictionary id field of 0", raw_abc_frame(0x05, {0x88, 0x00}), 3, zstd_error_no_error,
+         true},
+        {"reserved descriptor bit", raw_abc_frame(0x0c, {0x88}), 3,
+         zstd_error_frame_parameter_unsupported, true},
+        {"trailing byte after the frame",
+         [] {
+             bytes f = raw_abc_frame(0x04, {0x88});
+             f.push_back(0);
+             return f;
+         }(),
+         3, zstd_error_src_size_wrong, false},
+    };
+    for (const auto &c : cases) {
+        decoded const got = decode(c.frame, c.capacity);
+        EXPECT_EQ(code_of(got.result), c.expected) << c.name;
+        if (c.expected == zstd_error_no_error) {
+            EXPECT_TRUE(got.data == (bytes{'a', 'b', 'c'})) << c.name;
+        }
+        if (c.library_agrees) {
+            decoded const theirs = decode_with_library(c.frame, c.capacity);
+            EXPECT_EQ(uint32_t(code_of(got.result)), uint32_t(ZSTD_getErrorCode(theirs.result)))
+                << c.name;
+        }
+    }
+}
+
+TEST(ZstdDecodeErrors, EveryTruncationIsAnError) {
+    const bytes frames[] = {
+        compress(kernel_like(20000), {.level = 19, .content_size = false, .streamed = true}),
+        compress(text(3000), {.level = 1, .checksum = false}),
+        compress(binary(8000), {.level = -3}),
+    };
+    for (const auto &f : frames) {
+        for (size_t n = 0; n < f.size(); ++n) {
+            decoded const got = decode(bytes(f.begin(), f.begin() + ptrdiff_t(n)), 1 << 16);
+            EXPECT_TRUE(zstd_is_error(got.result)) << "prefix of " << n << " of " << f.size();
+        }
+    }
+}
+
+// Every single-bit corruption of a few frames: where the library refuses the
+// frame, so does this decoder; where both decode it, the bytes are the same,
+// and where the frame's checksum vouches for the library's bytes, this
+// decoder must give them.
+TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
+    struct Case {
+        const char *name;
+        bytes frame;
+    };
+    const Case cases[] = {
+        {"text, no checksum", compress(text(2000), {.level = 1, .checksum = false})},
+        {"kernel-like, 4 Huffman streams", compress(kernel_like(6000), {.level = 9})},
+        {"kernel-like, 4 Huffman streams, no checksum",
+         compress(kernel_like(6000, 13), {.level = 9, .checksum = false})},
+        {"binary at level 19, no content size",
+         compress(binary(3000), {.level = 19, .checksum = false, .content_size = false})},
+        {"raw literals at a negative level", compress(text(1500), {.level = -5, .checksum = false})},
+    };
+    constexpr size_t capacity = 8192;
+    constexpr uint64_t window_limit = (uint64_t(1) << zstd_window_log_max) + 1;
+    for (const auto &c : cases) {
+        for (size_t bit = 0; bit < c.frame.size() * 8; ++bit) {
+            bytes const f = with_bit_flipped(c.frame, bit);
+            decoded const mine = decode(f, capacity);
+            decoded const theirs = decode_with_library(f, capacity);
+            if (ZSTD_isError(theirs.result)) {
+                EXPECT_TRUE(zstd_is_error(mine.result)) << c.name << ", bit " << bit;
+                continue;
+            }
+            if (zstd_is_error(mine.result) &&
+                code_of(mine.result) == zstd_error_frame_parameter_window_too_large) {
+                // The library's one-shot decoder ignores the window; check
+                // that the flip really asked for more than this decoder takes.
+                ZSTD_frameHeader h;
+                ASSERT_EQ(ZSTD_getFrameHeader(&h, f.data(), f.size()), 0u);
+                EXPECT_GT(h.windowSize, window_limit) << c.name << ", bit " << bit;
+                continue;
+            }
+            if (zstd_is_error(mine.result) && !(f[4] & 4)) {
+                // No checksum vouches for the library's bytes: it fills
+                // literal segments from corrupt Huffman streams, which this
+                // decoder refuses as corruption.
+                EXPECT_EQ(code_of(mine.result), zstd_error_corruption_detected)
+                    << c.name << ", bit " << bit;
+                continue;
+            }
+            ASSERT_FALSE(zstd_is_error(mine.result))
+                << c.name << ", bit " << bit << ": error " << code_of(mine.result);
+            EXPECT_TRUE(mine.data == theirs.data) << c.name << ", bit " << bit;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made frames for corners the compressor rarely or never produces.
+
+TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
+    struct Case {
+        const char *name;
+        bytes frame;
+    };
+    const Case cases[] = {
+        // A compressed block with a two-byte table description and a one-byte
+        // bitstream.
+        {"tiny FSE table and block",
+         {0x28, 0xb5, 0x2f, 0xfd, 0x20, 0x27, 0xc5, 0x00, 0x00, 0x80, 0xf3,
+          0xf1, 0xf0, 0xec, 0xeb, 0xc6, 0xc5, 0xc7, 0xf0, 0x9d, 0x43, 0x00,
+          0x00, 0x00, 0xe0, 0xe0, 0x06, 0x58, 0x01, 0x00, 0x60, 0x3e, 0x52}},
+        // An RLE block of 128 KiB followed by an RLE block of one byte.
+        {"first block is RLE",
+         {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0x01, 0x00, 0x02, 0x00, 0x02, 0x00, 0x10, 0x00, 0x0b,
+          0x00, 0x00, 0x00}},
+        // One literal and one match of 131074 bytes at offset 1, all three
+        // codes in RLE mode: the block writes 131075 bytes, within the block
+        // limit plus 32.
+        {"compressed block writing 128 KiB + 3",
+         {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x55, 0x00, 0x00, 0x08, 'a', 0x01, 0x54, 0x01,
+          0x02, 0x34, 0xff, 0xff, 0x04}},
+        // The same in a 1 KiB window: beyond the block limit plus 32.
+        {"compressed block writing past a 1 KiB window",
+         {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x55, 0x00, 0x00, 0x08, 'a', 0x01, 0x54, 0x01,
+          0x02, 0x34, 0xff, 0xff, 0x04}},
+        // Reserved bits of the sequence modes byte set.
+        {"reserved mode bits",
+         {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x55, 0x00, 0x00, 0x08, 'a', 0x01, 0x57, 0x01,
+          0x02, 0x34, 0xfc, 0xff, 0x04}},
+        // Repeat offset 1 - 1 == 0 (literal length 0, offset value 3).
+        {"repeat offset of zero",
+         {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x3d, 0x00, 0x00, 0x00, 0x01, 0x54, 0x00, 0x01,
+          0x00, 0x03}},
+        // Treeless literals with no Huffman table before them.
+        {"treeless literals first", {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x2d, 0x00, 0x00, 0x03,
+                                     0x40, 0x00, 0x01, 0x00}},
+        // A raw block larger than the window.
+        {"raw block beyond a 1 KiB window",
+         [] {
+             bytes f = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x01, 0x40, 0x00};
+             f.resize(f.size() + 2048, 'x');
+             return f;
+         }()},
+        {"skippable frame", skippable_frame(5)},
+    };
+    for (const auto &c : cases) {
+        decoded const mine = decode(c.frame, 1 << 18);
+        decoded const theirs = decode_with_library(c.frame, 1 << 18);
+        ASSERT_EQ(zstd_is_error(mine.result), ZSTD_isError(theirs.result))
+            << c.name << ": mine " << code_of(mine.result) << ", library "
+            << ZSTD_getErrorName(theirs.result);
+        if (!ZSTD_isError(theirs.result)) {
+            EXPECT_TRUE(mine.data == theirs.data) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The context in caller memory.
+
+TEST(ZstdDctx, InitialisesOnlyInEnoughAlignedMemory) {
+    size_t const need = zstd_dctx_workspace_size();
+    EXPECT_LE(need, 160u * 1024);
+    std::vector<uint64_t> memory(need / 8 + 2);
+    auto *base = reinterpret_cast<uint8_t *>(memory.data());
+    struct Case {
+        const char *name;
+        void *at;
+        size_t size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exact size", base, need, true},
+        {"one byte short", base, need - 1, false},
+        {"4-byte aligned", base + 4, need, false},
+        {"unaligned", base + 1, need, false},
+        {"no memory", nullptr, need, false},
+    };
+    for (const auto &c : cases) {
+        zstd_dctx *d = zstd_init_static_dctx(c.at, c.size);
+        EXPECT_EQ(d != nullptr, c.accepted) << c.name;
+        if (d != nullptr) {
+            EXPECT_EQ(static_cast<void *>(d), c.at) << c.name;
+        }
+    }
+    // A context decodes one frame after another with nothing carried over.
+    zstd_dctx *d = zstd_init_static_dctx(base, need);
+    bytes const first = kernel_like(150000, 30);
+    bytes const second = text(150000, 31);
+    for (const bytes *input : {&first, &second, &first}) {
+        bytes const frame = compress(*input, {.level = 7});
+        bytes out(input->size());
+        size_t const r = zstd_decompress_dctx(d, out.data(), out.size(), frame.data(), frame.size());
+        ASSERT_EQ(r, input->size()) << code_of(r);
+        EXPECT_TRUE(out == *input);
+    }
+}
+
+TEST(ZstdDecodeErrors, ErrorTestsMatchLibrary) {
+    const size_t results[] = {0, 1, 1000, size_t(0) - 119, size_t(0) - 120, size_t(0) - 121,
+                              size_t(0) - 20, size_t(0) - 70, size_t(0) - 1};
+    for (size_t r : results) {
+        EXPECT_EQ(zstd_is_error(r), ZSTD_isError(r) != 0) << r;
+        EXPECT_EQ(uint32_t(zstd_get_error_code(r)), uint32_t(ZSTD_getErrorCode(r))) << r;
+    }
+}
+
+} // namespace
