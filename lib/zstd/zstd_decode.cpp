@@ -328,6 +328,41 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
     return backward_bits_finished(b);
 }
 
+// The interleaved loop of four Huffman streams while each has 8 bytes
+// before its start and stream 4 room for `per_refill` more symbols.
+template <int per_refill>
+inline void huffman_4streams_fast(const huf_cell *table, uint32_t shift, backward_bits &b1,
+                                  backward_bits &b2, backward_bits &b3, backward_bits &b4,
+                                  uint8_t *&o1, uint8_t *&o2, uint8_t *&o3, uint8_t *&o4,
+                                  const uint8_t *e4) {
+    while (e4 - o4 >= per_refill && backward_bits_can_reload_fast(b1) &&
+           backward_bits_can_reload_fast(b2) && backward_bits_can_reload_fast(b3) &&
+           backward_bits_can_reload_fast(b4)) {
+        backward_bits_reload_fast(b1);
+        backward_bits_reload_fast(b2);
+        backward_bits_reload_fast(b3);
+        backward_bits_reload_fast(b4);
+        for (int i = 0; i < per_refill; ++i) {
+            huf_cell const c1 = table[(b1.container << b1.consumed) >> shift];
+            huf_cell const c2 = table[(b2.container << b2.consumed) >> shift];
+            huf_cell const c3 = table[(b3.container << b3.consumed) >> shift];
+            huf_cell const c4 = table[(b4.container << b4.consumed) >> shift];
+            b1.consumed += c1.nb_bits;
+            b2.consumed += c2.nb_bits;
+            b3.consumed += c3.nb_bits;
+            b4.consumed += c4.nb_bits;
+            o1[i] = c1.symbol;
+            o2[i] = c2.symbol;
+            o3[i] = c3.symbol;
+            o4[i] = c4.symbol;
+        }
+        o1 += per_refill;
+        o2 += per_refill;
+        o3 += per_refill;
+        o4 += per_refill;
+    }
+}
+
 // Decodes four interleaved Huffman streams whose outputs follow each other.
 bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
                              const uint8_t *src, size_t size) {
@@ -369,31 +404,12 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
     uint32_t const shift = 64 - log;
 
     // Streams 1 to 3 advance together and stream 4 is at most 3 symbols
-    // shorter, so stream 4's room bounds the fast loop.
-    while (e4 - o4 >= 4 && backward_bits_can_reload_fast(b1) && backward_bits_can_reload_fast(b2) &&
-           backward_bits_can_reload_fast(b3) && backward_bits_can_reload_fast(b4)) {
-        backward_bits_reload_fast(b1);
-        backward_bits_reload_fast(b2);
-        backward_bits_reload_fast(b3);
-        backward_bits_reload_fast(b4);
-        for (int i = 0; i < 4; ++i) {
-            huf_cell const c1 = table[(b1.container << b1.consumed) >> shift];
-            huf_cell const c2 = table[(b2.container << b2.consumed) >> shift];
-            huf_cell const c3 = table[(b3.container << b3.consumed) >> shift];
-            huf_cell const c4 = table[(b4.container << b4.consumed) >> shift];
-            b1.consumed += c1.nb_bits;
-            b2.consumed += c2.nb_bits;
-            b3.consumed += c3.nb_bits;
-            b4.consumed += c4.nb_bits;
-            o1[i] = c1.symbol;
-            o2[i] = c2.symbol;
-            o3[i] = c3.symbol;
-            o4[i] = c4.symbol;
-        }
-        o1 += 4;
-        o2 += 4;
-        o3 += 4;
-        o4 += 4;
+    // shorter, so stream 4's room bounds the fast loop. A refill leaves at
+    // least 57 bits: five symbols of depth 11 or four of depth 12.
+    if (log <= 11) {
+        huffman_4streams_fast<5>(table, shift, b1, b2, b3, b4, o1, o2, o3, o4, e4);
+    } else {
+        huffman_4streams_fast<4>(table, shift, b1, b2, b3, b4, o1, o2, o3, o4, e4);
     }
 
     // The rest of each stream, one symbol per refill. Every stream must end
