@@ -24,8 +24,6 @@ constexpr uint64_t window_size_max = (uint64_t(1) << zstd_window_log_max) + 1;
 constexpr size_t literal_slack = 32;
 // Room the fast path of sequence execution wants past a sequence's end.
 constexpr size_t output_slack = 32;
-// What a compressed block may write beyond the block limit.
-constexpr size_t block_output_slack = 32;
 
 constexpr size_t error_result(zstd_error_code code) { return size_t(0) - size_t(code); }
 
@@ -863,17 +861,11 @@ size_t decode_compressed_block(zstd_dctx &d, output &out, const uint8_t *src, si
     if (zstd_is_error(used)) {
         return used;
     }
-    // The zstd library lets a compressed block write at most the block limit
-    // plus 32 bytes and refuses more as a too-small destination; the same
-    // bound here keeps the set of accepted frames the same.
-    output block_out = out;
-    size_t const room = block_max + block_output_slack;
-    if (size_t(out.end - out.pos) > room) {
-        block_out.end = out.pos + room;
-    }
-    size_t const r = decode_sequences(d, block_out, lit, src + used, size - used);
-    out.pos = block_out.pos;
-    return r;
+    // A block's output is bounded by the destination only. (The zstd
+    // library also refuses some blocks writing more than the block limit plus
+    // 32 bytes, depending on where it keeps the literals; accepting them is
+    // safe here, as every write is checked against the destination.)
+    return decode_sequences(d, out, lit, src + used, size - used);
 }
 
 // Walks the blocks of a frame without decoding them; returns the frame's
@@ -968,9 +960,9 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
         return error_result(zstd_error_dst_size_too_small);
     }
     // The block limit of the format, min(window, 128 KiB), bounds what a
-    // compressed block reads, its literals and (with 32 bytes to spare) its
-    // output. Raw and RLE blocks are bounded by the destination only, as the
-    // zstd library does, so that every frame it accepts decodes here too.
+    // compressed block reads and its literals. Raw and RLE blocks and a
+    // compressed block's output are bounded by the destination only, as in
+    // the zstd library, so that every frame it accepts decodes here too.
     size_t const block_max = h.window_size < block_size_max ? size_t(h.window_size) : block_size_max;
 
     d.ll_state.valid = 0;
