@@ -1,0 +1,106 @@
+// FIXME: stand-ins for the stub steps whose code comes later. Each takes the
+// path the real routine takes on firmware that offers nothing for it, and
+// says which one. They are weak so that the real routines replace them.
+#include "boot/efistub/stub_interim.h"
+
+#include "boot/common/phys.h"
+
+// FIXME: the RAM disk loaders (media device path, "initrd=" files) are not
+// written yet. Without a loader's media path and without "initrd=" files
+// there is no RAM disk, which is not a failure.
+[[gnu::weak]] efi_status ramdisk_fetch(uint64_t, uint64_t, uint64_t, uint64_t *) {
+    return EFI_SUCCESS;
+}
+
+// FIXME: measurement is not written yet. Without a TCG2 or confidential-
+// computing measurement protocol nothing is measured, silently.
+[[gnu::weak]] efi_status pcr_extend_tagged(uint64_t, uint64_t, uint32_t) {
+    return EFI_UNSUPPORTED;
+}
+
+// FIXME: the event-log copy is not written yet. Without a measurement
+// protocol there is no log and no table, silently.
+[[gnu::weak]] void event_log_preserve() {}
+
+// FIXME: the "efifb:" request parser is not written yet; nothing reads a
+// request until the graphics set-up lands, so ignoring it changes nothing.
+[[gnu::weak]] void efifb_spec_reader(const char *) {}
+
+// FIXME: the graphics set-up is not written yet. Without a graphics output
+// protocol the block stays cleared: the kernel core gets no framebuffer.
+[[gnu::weak]] void screen_info_reset(boot_params *page) {
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(&page->screen_info);
+    for (uint32_t i = 0; i < sizeof(page->screen_info); i++) {
+        bytes[i] = 0;
+    }
+}
+
+// FIXME: EFI_RNG_PROTOCOL is not asked yet: the answer of LocateProtocol
+// when the firmware has none. Placement then relies on the loader's own
+// random value.
+[[gnu::weak]] efi_status rng_protocol_read(uint64_t, void *) {
+    return EFI_NOT_FOUND;
+}
+
+// FIXME: the seed table is not built yet. Without an RNG protocol and
+// without a "RandomSeed" variable no table is installed, silently.
+[[gnu::weak]] efi_status seed_table_publish() {
+    return EFI_SUCCESS;
+}
+
+// FIXME: the Secure Boot variables are not read yet. Without a "SecureBoot"
+// variable the state is "disabled".
+[[gnu::weak]] uint8_t secure_boot_mode_read() {
+    return secure_boot_disabled;
+}
+
+// FIXME: PCI option ROMs are not collected yet: as on firmware without
+// PCI I/O handles, no record is chained.
+[[gnu::weak]] void collect_pci_option_roms(boot_params *) {}
+
+// FIXME: the bus-master stop is not written yet: as on firmware without PCI
+// I/O handles, no device is touched.
+[[gnu::weak]] void stop_pci_bus_mastering() {}
+
+// FIXME: the Apple quirks are not written yet: what happens on firmware
+// whose vendor is not "Apple".
+[[gnu::weak]] void apply_apple_quirks(boot_params *) {}
+
+// FIXME: the unaccepted-memory table is not built yet: what happens for a
+// memory map without EfiUnacceptedMemoryType entries (no table, success).
+[[gnu::weak]] efi_status acceptance_map_build(uint32_t, uint64_t) {
+    return EFI_SUCCESS;
+}
+
+// FIXME: unaccepted ranges are not recorded or accepted yet; outside a
+// confidential-computing guest the firmware lists none.
+[[gnu::weak]] void acceptance_map_record(uint64_t, uint64_t) {}
+
+// FIXME: the memory-acceptance protocol is not called yet: what happens
+// when the firmware has none (silence).
+[[gnu::weak]] void announce_unaccepted_support() {}
+
+// FIXME: SEV detection is not written yet: the answer outside an SEV guest.
+[[gnu::weak]] uint64_t encryption_status_read() {
+    return 0;
+}
+
+// Bits 3-6, 10, 12, 13, 15, 16, 19-22 and 24-63 of the SEV status are SEV-SNP
+// features this system does not implement.
+constexpr uint64_t sev_snp_unsupported_features = 0xFFFFFFFFFF79B478ull;
+constexpr uint64_t sev_status_snp_active = 1ull << 2;
+
+[[gnu::weak]] uint64_t sev_missing_features(uint64_t status) {
+    if ((status & sev_status_snp_active) == 0) {
+        return 0;
+    }
+    return status & sev_snp_unsupported_features;
+}
+
+// FIXME: SEV bring-up is not written yet: outside an SEV guest it only
+// clears the page's blob address.
+extern "C" [[gnu::weak]] void sev_bringup(uint64_t page) {
+    if (page != 0) {
+        phys_as<boot_params>(page)->cc_blob_address = 0;
+    }
+}

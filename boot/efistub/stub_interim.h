@@ -1,0 +1,108 @@
+// Steps of the stub whose own code comes later: the initial RAM disk, the
+// measurements and the event log, the framebuffer description, the random
+// bytes and the seed table, the Secure Boot state, the PCI option ROMs and
+// the bus-master stop, the Apple quirks, the unaccepted-memory table and
+// SEV guest support.
+//
+// Every routine is called through the interface it will keep. Until its
+// real code lands, stub_interim.cpp gives each one the outcome it has on
+// firmware that offers nothing for it (no protocol, no variable, no
+// table, not a confidential-computing guest). Those definitions are weak,
+// so the real routines replace them without a link conflict.
+#pragma once
+
+#include <stdint.h>
+
+#include "boot/common/boot_params.h"
+#include "boot/efistub/efi_types.h"
+
+// ---------------------------------------------------------------------------
+// Initial RAM disk.
+
+// Loads the RAM disk (from a loader's media device path, or from "initrd="
+// files on the PE road), installs its velto_efi_initrd table and hands the
+// table's address back in `table`; `table` is written only when a RAM disk
+// was installed. `loaded_image` is 0 on the handover roads.
+[[nodiscard]] efi_status ramdisk_fetch(uint64_t loaded_image, uint64_t preferred_limit,
+                                       uint64_t hard_limit, uint64_t *table);
+
+// ---------------------------------------------------------------------------
+// Measurement and event log.
+
+// Event numbers of the tagged events the stub measures into PCR 9.
+constexpr uint32_t measured_event_initrd = 0;
+constexpr uint32_t measured_event_load_options = 1;
+
+// Measures `size` bytes at `data` into PCR 9 as the given tagged event;
+// EFI_UNSUPPORTED when the firmware has no measurement protocol.
+efi_status pcr_extend_tagged(uint64_t data, uint64_t size, uint32_t event);
+
+// Copies the firmware's event log into a configuration table of its own.
+void event_log_preserve();
+
+// ---------------------------------------------------------------------------
+// Graphics output.
+
+// Reads the text after "efifb:" in the value of "video".
+void efifb_spec_reader(const char *text);
+
+// Clears the page's screen_info and describes the framebuffer in it.
+void screen_info_reset(boot_params *page);
+
+// ---------------------------------------------------------------------------
+// Random bytes and the seed table.
+
+// Fills `count` bytes at `buffer` from EFI_RNG_PROTOCOL.
+[[nodiscard]] efi_status rng_protocol_read(uint64_t count, void *buffer);
+
+// Installs the random-seed table for the kernel core; the caller ignores
+// the result.
+efi_status seed_table_publish();
+
+// ---------------------------------------------------------------------------
+// Secure Boot state: one of the secure_boot_* values (never 0).
+
+[[nodiscard]] uint8_t secure_boot_mode_read();
+
+// ---------------------------------------------------------------------------
+// PCI.
+
+// Copies the PCI option ROMs the firmware holds into XREC_PCI_ROM records
+// chained from the page.
+void collect_pci_option_roms(boot_params *page);
+
+// Detaches drivers behind bridges and stops bus mastering on bridges; run by
+// the exit sequence when "efi=disable_early_pci_dma" was given.
+void stop_pci_bus_mastering();
+
+// ---------------------------------------------------------------------------
+// Apple firmware.
+
+void apply_apple_quirks(boot_params *page);
+
+// ---------------------------------------------------------------------------
+// Unaccepted memory.
+
+// Finds or builds the unaccepted-memory table from a memory-map snapshot:
+// `map` is the address of a memmap_holder holding `count` descriptors.
+[[nodiscard]] efi_status acceptance_map_build(uint32_t count, uint64_t map);
+
+// Records the unaccepted range [start, end) of the final memory map; called
+// with boot services gone.
+void acceptance_map_record(uint64_t start, uint64_t end);
+
+// Calls the firmware's memory-acceptance protocol once before the exit.
+void announce_unaccepted_support();
+
+// ---------------------------------------------------------------------------
+// SEV guest support.
+
+// The SEV status MSR when the processor offers SEV, else 0.
+[[nodiscard]] uint64_t encryption_status_read();
+
+// The SEV-SNP feature bits of `status` this system does not implement; 0
+// without SEV-SNP.
+[[nodiscard]] uint64_t sev_missing_features(uint64_t status);
+
+// SEV bring-up with the page (or 0); the direct road calls the same routine.
+extern "C" void sev_bringup(uint64_t page);
