@@ -177,11 +177,13 @@ fake_fw_state &fake_fw();
 // vendor "Velto fake firmware"), boot and runtime services, ConOut, an image
 // handle with a loaded-image protocol (no load options), an empty
 // configuration table and this memory map, every range backed:
-//   - 1 MiB of conventional memory below 16 MiB (ends below 4 GiB),
-//   - 256 MiB of conventional memory at or above 16 MiB (above 4 GiB on
-//     x64, below 2 GiB on IA-32),
+//   - the fake's own area (tables, handles, pool) as boot-services data,
+//   - 8 MiB of conventional memory below 2 GiB (for allocations limited to
+//     4 GiB),
+//   - 256 MiB of conventional memory, above 4 GiB on x64 and below 2 GiB on
+//     IA-32,
 // and sets fw_wordsize_64, saved_systab and fw_call_path to match (the
-// 32-bit side is the fake's). Also resets fake_cpu().
+// 32-bit side is the fake's). fake_cpu() is left alone.
 void fake_fw_reset(fake_fw_width width = fake_fw_width::x64);
 
 // Adds a backed range of `bytes` (rounded up to pages) of the given type and
