@@ -52,9 +52,9 @@ struct fw_call_ops {
 extern fw_call_ops fw_call_path;
 
 // Fills every empty entry of fw_call_path with its default. The firmware
-// entries call it before the first firmware call; fw_invoke calls it too
-// when it finds an entry empty.
-void fw_call_path_init();
+// entries (assembly, hence the C name) call it before the first firmware
+// call; fw_invoke calls it too when it finds an entry empty.
+extern "C" void fw_call_path_init();
 
 // ---------------------------------------------------------------------------
 // Generic calls.
