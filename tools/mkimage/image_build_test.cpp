@@ -264,6 +264,32 @@ TEST(MkImage, CheckFindsFaultsOfTheFirmwareEntries) {
     EXPECT_TRUE(reports(check_boot_image(file, plain), "handover entries the image does not have"));
 }
 
+// The 64-bit roads alone: the PE entry and the 64-bit handover entry, whose
+// 32-bit slot lies 0x200 before it; only the 64-bit handover is offered.
+TEST(MkImage, OffersTheSixtyFourBitHandoverAlone) {
+    linked_image image = small_image(0x8000);
+    image.firmware_entry = 0x1800;
+    image.handover64 = 0x1c00;
+    std::vector<uint8_t> file = built(image);
+    setup_header hdr = header_of(file);
+    EXPECT_EQ(u64(hdr.handover_offset), u64(0x1a00));
+    EXPECT_EQ(u64(hdr.xloadflags & (xloadflag_efi_handover_32 | xloadflag_efi_handover_64 |
+                                    xloadflag_efi_kexec)),
+              u64(xloadflag_efi_handover_64));
+    EXPECT_EQ(u64(file[compat_table_offset]), u64(0));
+    EXPECT_TRUE(check_boot_image(file, image).empty());
+    std::vector<file_fault> faults = {
+        {"handover_offset", [](auto &f) { poke<uint32_t>(f, 0x264, 0x1c00); }},
+        {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x7f); }},
+        {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x63); }},
+    };
+    expect_each_fault_found(file, image, faults);
+    // An entry too close to the image start has no slot before it.
+    image.handover64 = 0x100;
+    std::string error;
+    EXPECT_FALSE(build_boot_image(image, {}, error).has_value());
+}
+
 #ifdef VELTO_BOOTIMAGE_PATH
 std::vector<uint8_t> read_all(const char *path) {
     std::ifstream in(path, std::ios::binary);
