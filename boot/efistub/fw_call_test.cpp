@@ -257,6 +257,17 @@ TEST(fw_call_rule, dxe_descriptor_is_read_in_the_firmware_layout) {
             EXPECT_EQ(d.gcd_memory_type, EFI_GCD_MEMORY_TYPE_SYSTEM_MEMORY);
             EXPECT_EQ(fw_dxe_get_memory_space_descriptor(fake_fw().dxe_services, 0x300000, &d),
                       EFI_NOT_FOUND);
+            // A hand-made answer: the IA-32 record's tail (the handles)
+            // must not bleed into the fields the stub keeps.
+            fake_fw().gcd_answer = [](uint64_t, gcd_memory_space *g) {
+                *g = {0x5000, 0, 0, EFI_MEMORY_RO, EFI_GCD_MEMORY_TYPE_MORE_RELIABLE};
+                return true;
+            };
+            ASSERT_EQ(fw_dxe_get_memory_space_descriptor(fake_fw().dxe_services, 0x9000, &d),
+                      EFI_SUCCESS);
+            EXPECT_EQ(d.base_address, 0x5000u);
+            EXPECT_EQ(d.length, 0u);
+            EXPECT_EQ(d.gcd_memory_type, EFI_GCD_MEMORY_TYPE_MORE_RELIABLE);
         });
     }
 }

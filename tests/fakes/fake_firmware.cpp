@@ -585,8 +585,15 @@ efi_status svc_dxe_get(const uint64_t *a) {
     if (a[1] == 0) {
         return EFI_INVALID_PARAMETER;
     }
-    for (const auto &g : state.gcd_map) {
-        if (a[0] >= g.base_address && a[0] - g.base_address < g.length) {
+    std::vector<gcd_memory_space> answer;
+    if (state.gcd_answer) {
+        gcd_memory_space g = {};
+        if (state.gcd_answer(a[0], &g)) {
+            answer.push_back(g);
+        }
+    }
+    for (const auto &g : state.gcd_answer ? answer : state.gcd_map) {
+        if (state.gcd_answer || (a[0] >= g.base_address && a[0] - g.base_address < g.length)) {
             if (is_ia32()) {
                 gcd_memory_space_descriptor_32 d = {};
                 d.base_address = g.base_address;

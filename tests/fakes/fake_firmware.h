@@ -163,6 +163,10 @@ struct fake_fw_state {
     std::vector<fake_fw_memattr_call> memattr_calls;
     uint64_t dxe_services = 0;
     std::vector<gcd_memory_space> gcd_map;
+    // When set, answers GetMemorySpaceDescriptor instead of gcd_map (for
+    // descriptors no sane map holds, such as one that ends before the
+    // address asked for); false means EFI_NOT_FOUND.
+    std::function<bool(uint64_t address, gcd_memory_space *descriptor)> gcd_answer;
     std::vector<std::vector<uint64_t>> dxe_set_calls; // (base, length, attributes)
     uint64_t rng = 0;
     std::deque<uint8_t> rng_bytes; // GetRNG answers EFI_NOT_READY when short
