@@ -25,7 +25,7 @@ struct loaded_module {
     std::vector<std::pair<std::string, std::string>> modinfo;
     std::vector<export_entry> exports;
     std::vector<_ddebug *> debug_sites;
-    std::vector<std::string> depends;
+    std::vector<std::string> depends;  // modules it holds: named by `depends` or imported from
     std::vector<std::pair<std::string, const void *>> symbols;  // defined globals
     uint32_t users;  // modules that import from it, transforms that hold it
 };

@@ -585,8 +585,18 @@ load_result kcore_load_image(const std::vector<uint8_t> &file, const std::string
     }
     protect(m, plan);
 
+    // A module whose exports this one links against must stay loaded as long
+    // as this one does, whether or not the metadata names it: its code and
+    // data are what the relocations point at.
+    for (const loaded_module *owner : used) {
+        bool named = false;
+        for (const std::string &d : m->depends)
+            named = named || d == owner->name;
+        if (!named)
+            m->depends.push_back(owner->name);
+    }
     loader().modules.push_back(m);
-    for (const std::string &d : depends)
+    for (const std::string &d : m->depends)
         ++kcore_find_module(d)->users;
     int status = kcore_call(m->record->init);
     if (status != 0) {

@@ -290,19 +290,33 @@ TEST_F(loader, FailedInitUnloadsAndReportsLeaks) {
     EXPECT_TRUE(kcore_log_contains("kcore_fixture: leaked 100 bytes in 1 blocks"));
 }
 
+// The module a user links against stays loaded while the user is, whether
+// the user's metadata names it or only its imports do.
 TEST_F(loader, ModulesLinkAgainstEachOthersExports) {
-    load_result alone = kcore_load_file(module_path("kcore_fixture_user"));
-    EXPECT_EQ(alone.error, -ENOENT);
-    EXPECT_NE(alone.message.find("depends on kcore_fixture, which is not loaded"),
-              std::string::npos);
+    struct Case {
+        const char *user;
+        const char *refusal_alone;
+    };
+    const Case cases[] = {
+        {"kcore_fixture_user", "depends on kcore_fixture, which is not loaded"},
+        {"kcore_fixture_undeclared", "Unknown symbol fixture_"},
+    };
+    for (const Case &c : cases) {
+        kcore_reset();
+        load_result alone = kcore_load_file(module_path(c.user));
+        EXPECT_EQ(alone.error, -ENOENT) << c.user;
+        EXPECT_NE(alone.message.find(c.refusal_alone), std::string::npos)
+            << c.user << ": " << alone.message;
 
-    load_fixture();
-    load_result user = kcore_load_file(module_path("kcore_fixture_user"));
-    ASSERT_EQ(user.error, 0) << user.message;
-    EXPECT_TRUE(kcore_log_contains("fixture_user: 2+3=5 counter=7"));
-    EXPECT_EQ(kcore_unload("kcore_fixture").error, -EBUSY);
-    EXPECT_EQ(kcore_unload("kcore_fixture_user").error, 0);
-    EXPECT_EQ(kcore_unload("kcore_fixture").error, 0);
+        load_fixture();
+        load_result user = kcore_load_file(module_path(c.user));
+        ASSERT_EQ(user.error, 0) << c.user << ": " << user.message;
+        EXPECT_TRUE(kcore_log_contains("fixture_user: 2+3=5 counter=7")) << c.user;
+        EXPECT_EQ(kcore_unload("kcore_fixture").error, -EBUSY) << c.user;
+        EXPECT_NE(kcore_find_module("kcore_fixture"), nullptr) << c.user;
+        EXPECT_EQ(kcore_unload(c.user).error, 0) << c.user;
+        EXPECT_EQ(kcore_unload("kcore_fixture").error, 0) << c.user;
+    }
 }
 
 TEST_F(loader, DynamicDebugSwitchesPerFunction) {
