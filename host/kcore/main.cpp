@@ -232,8 +232,10 @@ int run_command(const run_request &request) {
         int64_t result = kcore_led_write(led, value + "\n");
         std::printf("brightness %s=%s: %lld, reads back %s", led.c_str(), value.c_str(),
                     static_cast<long long>(result), kcore_led_read(led, "brightness").c_str());
-        if (result < 0)
+        if (result < 0) {
             std::printf("\n");
+            ok = false;
+        }
     }
     for (acpi_device *adev : acpi_devices) {
         for (auto &[method, status] : request.methods) {
