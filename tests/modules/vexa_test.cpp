@@ -106,6 +106,29 @@ TEST_F(vexa, LookupPrefersTheHighestPriorityAndRefusesDuplicates) {
     EXPECT_STREQ(kcore_crypto_find("vexa")->cra_driver_name, "vexa-scomp");
 }
 
+// A refused registration fails the load and leaves the library modules free
+// to go.
+TEST_F(vexa, RegistrationErrorFailsTheLoad) {
+    ASSERT_EQ(kcore_unload("vexa").error, 0);
+    scomp_alg squatter{};
+    squatter.compress = host_alg::never;
+    squatter.decompress = host_alg::never;
+    squatter.streams = {host_alg::context, host_alg::release};
+    std::snprintf(squatter.base.cra_name, sizeof(squatter.base.cra_name), "other");
+    std::snprintf(squatter.base.cra_driver_name, sizeof(squatter.base.cra_driver_name),
+                  "vexa-scomp");
+    ASSERT_EQ(crypto_register_scomp(&squatter), 0);
+
+    load_result r = kcore_load_file(module_path("vexa"));
+    EXPECT_EQ(r.error, -EEXIST);
+    EXPECT_EQ(kcore_find_module("vexa"), nullptr);
+    EXPECT_EQ(kcore_crypto_find("vexa"), nullptr);
+    EXPECT_EQ(kcore_crypto_algorithms(), 1u);
+    crypto_unregister_scomp(&squatter);
+    EXPECT_EQ(kcore_unload("vexa_compress").error, 0);
+    EXPECT_EQ(kcore_unload("vexa_decompress").error, 0);
+}
+
 TEST_F(vexa, NeedsBothLibraryModules) {
     struct Case {
         std::vector<const char *> first;
