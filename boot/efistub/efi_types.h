@@ -29,8 +29,12 @@
 using efi_status = uint64_t;
 
 constexpr efi_status efi_error_bit = 0x8000000000000000ull;
-constexpr efi_status efi_error(uint64_t code) { return efi_error_bit | code; }
-[[nodiscard]] constexpr bool efi_is_error(efi_status status) { return (status & efi_error_bit) != 0; }
+constexpr efi_status efi_error(uint64_t code) {
+    return efi_error_bit | code;
+}
+[[nodiscard]] constexpr bool efi_is_error(efi_status status) {
+    return (status & efi_error_bit) != 0;
+}
 
 constexpr efi_status EFI_SUCCESS = 0;
 constexpr efi_status EFI_LOAD_ERROR = efi_error(1);
@@ -181,12 +185,12 @@ struct efi_field {
     uint8_t size_32;
 };
 
-#define VELTO_EFI_FIELD(record, member)                                               \
-    efi_field {                                                                       \
-        static_cast<uint16_t>(offsetof(record##_64, member)),                         \
-            static_cast<uint8_t>(sizeof(record##_64::member)),                        \
-            static_cast<uint16_t>(offsetof(record##_32, member)),                     \
-            static_cast<uint8_t>(sizeof(record##_32::member))                         \
+#define VELTO_EFI_FIELD(record, member)                           \
+    efi_field {                                                   \
+        static_cast<uint16_t>(offsetof(record##_64, member)),     \
+            static_cast<uint8_t>(sizeof(record##_64::member)),    \
+            static_cast<uint16_t>(offsetof(record##_32, member)), \
+            static_cast<uint8_t>(sizeof(record##_32::member))     \
     }
 
 // ---------------------------------------------------------------------------
@@ -207,10 +211,10 @@ VELTO_PIN_FIELD(efi_table_header, header_size, 0x0c, 4);
 VELTO_PIN_FIELD(efi_table_header, crc32, 0x10, 4);
 
 // Signatures as little-endian u64 of their eight characters.
-constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;   // "IBI SYST"
-constexpr uint64_t EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;  // "BOOTSERV"
-constexpr uint64_t EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ull; // "RUNTSERV"
-constexpr uint64_t DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;       // "DXE_SERV"
+constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;      // "IBI SYST"
+constexpr uint64_t EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;     // "BOOTSERV"
+constexpr uint64_t EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ull;  // "RUNTSERV"
+constexpr uint64_t DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;          // "DXE_SERV"
 
 // Revision words: major in the high half, minor times 10 in the low half.
 constexpr uint32_t efi_revision_2_00 = (2u << 16) | 0;
@@ -221,7 +225,7 @@ constexpr uint32_t efi_revision_2_10 = (2u << 16) | 100;
 
 struct efi_system_table_64 {
     efi_table_header hdr;
-    uint64_t firmware_vendor; // NUL-terminated UCS-2
+    uint64_t firmware_vendor;  // NUL-terminated UCS-2
     uint32_t firmware_revision;
     uint32_t pad;
     uint64_t console_in_handle;
@@ -279,21 +283,26 @@ VELTO_PIN_FIELD(efi_system_table_32, number_of_table_entries, 0x40, 4);
 VELTO_PIN_FIELD(efi_system_table_32, configuration_table, 0x44, 4);
 
 // The loader services' own offsets of the same members must agree.
-static_assert(efi_systab64_table_count_offset == offsetof(efi_system_table_64, number_of_table_entries));
+static_assert(efi_systab64_table_count_offset ==
+              offsetof(efi_system_table_64, number_of_table_entries));
 static_assert(efi_systab64_tables_offset == offsetof(efi_system_table_64, configuration_table));
-static_assert(efi_systab32_table_count_offset == offsetof(efi_system_table_32, number_of_table_entries));
+static_assert(efi_systab32_table_count_offset ==
+              offsetof(efi_system_table_32, number_of_table_entries));
 static_assert(efi_systab32_tables_offset == offsetof(efi_system_table_32, configuration_table));
 
 inline constexpr efi_field efi_systab_revision = VELTO_EFI_FIELD(efi_system_table, hdr.revision);
-inline constexpr efi_field efi_systab_firmware_vendor = VELTO_EFI_FIELD(efi_system_table, firmware_vendor);
+inline constexpr efi_field efi_systab_firmware_vendor =
+    VELTO_EFI_FIELD(efi_system_table, firmware_vendor);
 inline constexpr efi_field efi_systab_con_in = VELTO_EFI_FIELD(efi_system_table, con_in);
 inline constexpr efi_field efi_systab_con_out = VELTO_EFI_FIELD(efi_system_table, con_out);
 inline constexpr efi_field efi_systab_runtime_services =
     VELTO_EFI_FIELD(efi_system_table, runtime_services);
-inline constexpr efi_field efi_systab_boot_services = VELTO_EFI_FIELD(efi_system_table, boot_services);
+inline constexpr efi_field efi_systab_boot_services =
+    VELTO_EFI_FIELD(efi_system_table, boot_services);
 inline constexpr efi_field efi_systab_table_count =
     VELTO_EFI_FIELD(efi_system_table, number_of_table_entries);
-inline constexpr efi_field efi_systab_tables = VELTO_EFI_FIELD(efi_system_table, configuration_table);
+inline constexpr efi_field efi_systab_tables =
+    VELTO_EFI_FIELD(efi_system_table, configuration_table);
 
 // Configuration-table entries: efi_config_table_64 (24 bytes) and
 // efi_config_table_32 (20 bytes) of firmware_info.h [UEFI 2.10 §4.6].
@@ -305,51 +314,51 @@ constexpr uint32_t efi_config_entry_size_32 = sizeof(efi_config_table_32);
 // Boot services [UEFI 2.10 §4.4]: after the header, one function address
 // per member, in this order.
 
-#define VELTO_EFI_BOOT_SERVICES(word)                                                   \
-    efi_table_header hdr;                                                               \
-    word raise_tpl;                                                                     \
-    word restore_tpl;                                                                   \
-    word allocate_pages;                                                                \
-    word free_pages;                                                                    \
-    word get_memory_map;                                                                \
-    word allocate_pool;                                                                 \
-    word free_pool;                                                                     \
-    word create_event;                                                                  \
-    word set_timer;                                                                     \
-    word wait_for_event;                                                                \
-    word signal_event;                                                                  \
-    word close_event;                                                                   \
-    word check_event;                                                                   \
-    word install_protocol_interface;                                                    \
-    word reinstall_protocol_interface;                                                  \
-    word uninstall_protocol_interface;                                                  \
-    word handle_protocol;                                                               \
-    word reserved;                                                                      \
-    word register_protocol_notify;                                                      \
-    word locate_handle;                                                                 \
-    word locate_device_path;                                                            \
-    word install_configuration_table;                                                   \
-    word load_image;                                                                    \
-    word start_image;                                                                   \
-    word exit;                                                                          \
-    word unload_image;                                                                  \
-    word exit_boot_services;                                                            \
-    word get_next_monotonic_count;                                                      \
-    word stall;                                                                         \
-    word set_watchdog_timer;                                                            \
-    word connect_controller;                                                            \
-    word disconnect_controller;                                                         \
-    word open_protocol;                                                                 \
-    word close_protocol;                                                                \
-    word open_protocol_information;                                                     \
-    word protocols_per_handle;                                                          \
-    word locate_handle_buffer;                                                          \
-    word locate_protocol;                                                               \
-    word install_multiple_protocol_interfaces;                                          \
-    word uninstall_multiple_protocol_interfaces;                                        \
-    word calculate_crc32;                                                               \
-    word copy_mem;                                                                      \
-    word set_mem;                                                                       \
+#define VELTO_EFI_BOOT_SERVICES(word)            \
+    efi_table_header hdr;                        \
+    word raise_tpl;                              \
+    word restore_tpl;                            \
+    word allocate_pages;                         \
+    word free_pages;                             \
+    word get_memory_map;                         \
+    word allocate_pool;                          \
+    word free_pool;                              \
+    word create_event;                           \
+    word set_timer;                              \
+    word wait_for_event;                         \
+    word signal_event;                           \
+    word close_event;                            \
+    word check_event;                            \
+    word install_protocol_interface;             \
+    word reinstall_protocol_interface;           \
+    word uninstall_protocol_interface;           \
+    word handle_protocol;                        \
+    word reserved;                               \
+    word register_protocol_notify;               \
+    word locate_handle;                          \
+    word locate_device_path;                     \
+    word install_configuration_table;            \
+    word load_image;                             \
+    word start_image;                            \
+    word exit;                                   \
+    word unload_image;                           \
+    word exit_boot_services;                     \
+    word get_next_monotonic_count;               \
+    word stall;                                  \
+    word set_watchdog_timer;                     \
+    word connect_controller;                     \
+    word disconnect_controller;                  \
+    word open_protocol;                          \
+    word close_protocol;                         \
+    word open_protocol_information;              \
+    word protocols_per_handle;                   \
+    word locate_handle_buffer;                   \
+    word locate_protocol;                        \
+    word install_multiple_protocol_interfaces;   \
+    word uninstall_multiple_protocol_interfaces; \
+    word calculate_crc32;                        \
+    word copy_mem;                               \
+    word set_mem;                                \
     word create_event_ex;
 
 struct efi_boot_services_64 {
@@ -395,7 +404,8 @@ VELTO_PIN_FIELD(efi_boot_services_32, stall, 0x88, 4);
 VELTO_PIN_FIELD(efi_boot_services_32, locate_handle_buffer, 0xa8, 4);
 VELTO_PIN_FIELD(efi_boot_services_32, locate_protocol, 0xac, 4);
 
-#define VELTO_BS(member) inline constexpr efi_field efi_bs_##member = VELTO_EFI_FIELD(efi_boot_services, member)
+#define VELTO_BS(member) \
+    inline constexpr efi_field efi_bs_##member = VELTO_EFI_FIELD(efi_boot_services, member)
 VELTO_BS(allocate_pages);
 VELTO_BS(free_pages);
 VELTO_BS(get_memory_map);
@@ -427,21 +437,21 @@ VELTO_BS(create_event_ex);
 // ---------------------------------------------------------------------------
 // Runtime services [UEFI 2.10 §4.5].
 
-#define VELTO_EFI_RUNTIME_SERVICES(word)                                                \
-    efi_table_header hdr;                                                               \
-    word get_time;                                                                      \
-    word set_time;                                                                      \
-    word get_wakeup_time;                                                               \
-    word set_wakeup_time;                                                               \
-    word set_virtual_address_map;                                                       \
-    word convert_pointer;                                                               \
-    word get_variable;                                                                  \
-    word get_next_variable_name;                                                        \
-    word set_variable;                                                                  \
-    word get_next_high_monotonic_count;                                                 \
-    word reset_system;                                                                  \
-    word update_capsule;                                                                \
-    word query_capsule_capabilities;                                                    \
+#define VELTO_EFI_RUNTIME_SERVICES(word) \
+    efi_table_header hdr;                \
+    word get_time;                       \
+    word set_time;                       \
+    word get_wakeup_time;                \
+    word set_wakeup_time;                \
+    word set_virtual_address_map;        \
+    word convert_pointer;                \
+    word get_variable;                   \
+    word get_next_variable_name;         \
+    word set_variable;                   \
+    word get_next_high_monotonic_count;  \
+    word reset_system;                   \
+    word update_capsule;                 \
+    word query_capsule_capabilities;     \
     word query_variable_info;
 
 struct efi_runtime_services_64 {
@@ -459,8 +469,10 @@ VELTO_PIN_FIELD(efi_runtime_services_64, set_variable, 0x58, 8);
 VELTO_PIN_FIELD(efi_runtime_services_32, get_variable, 0x30, 4);
 VELTO_PIN_FIELD(efi_runtime_services_32, set_variable, 0x38, 4);
 
-inline constexpr efi_field efi_rt_get_variable = VELTO_EFI_FIELD(efi_runtime_services, get_variable);
-inline constexpr efi_field efi_rt_set_variable = VELTO_EFI_FIELD(efi_runtime_services, set_variable);
+inline constexpr efi_field efi_rt_get_variable =
+    VELTO_EFI_FIELD(efi_runtime_services, get_variable);
+inline constexpr efi_field efi_rt_set_variable =
+    VELTO_EFI_FIELD(efi_runtime_services, set_variable);
 
 // Variable attributes [UEFI 2.10 §8.2].
 constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
@@ -470,16 +482,16 @@ constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
 // ---------------------------------------------------------------------------
 // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL [UEFI 2.10 §12.4].
 
-#define VELTO_EFI_TEXT_OUTPUT(word)                                                     \
-    word reset;                                                                         \
-    word output_string;                                                                 \
-    word test_string;                                                                   \
-    word query_mode;                                                                    \
-    word set_mode;                                                                      \
-    word set_attribute;                                                                 \
-    word clear_screen;                                                                  \
-    word set_cursor_position;                                                           \
-    word enable_cursor;                                                                 \
+#define VELTO_EFI_TEXT_OUTPUT(word) \
+    word reset;                     \
+    word output_string;             \
+    word test_string;               \
+    word query_mode;                \
+    word set_mode;                  \
+    word set_attribute;             \
+    word clear_screen;              \
+    word set_cursor_position;       \
+    word enable_cursor;             \
     word mode;
 
 struct efi_text_output_64 {
@@ -495,13 +507,14 @@ static_assert(sizeof(efi_text_output_32) == 0x28);
 VELTO_PIN_FIELD(efi_text_output_64, output_string, 0x08, 8);
 VELTO_PIN_FIELD(efi_text_output_32, output_string, 0x04, 4);
 
-inline constexpr efi_field efi_conout_output_string = VELTO_EFI_FIELD(efi_text_output, output_string);
+inline constexpr efi_field efi_conout_output_string =
+    VELTO_EFI_FIELD(efi_text_output, output_string);
 
 // EFI_SIMPLE_TEXT_INPUT_PROTOCOL [UEFI 2.10 §12.3].
 struct efi_text_input_64 {
     uint64_t reset;
     uint64_t read_key_stroke;
-    uint64_t wait_for_key; // an event
+    uint64_t wait_for_key;  // an event
 };
 struct efi_text_input_32 {
     uint32_t reset;
@@ -512,7 +525,8 @@ struct efi_text_input_32 {
 static_assert(sizeof(efi_text_input_64) == 0x18);
 static_assert(sizeof(efi_text_input_32) == 0x0c);
 
-inline constexpr efi_field efi_conin_read_key_stroke = VELTO_EFI_FIELD(efi_text_input, read_key_stroke);
+inline constexpr efi_field efi_conin_read_key_stroke =
+    VELTO_EFI_FIELD(efi_text_input, read_key_stroke);
 inline constexpr efi_field efi_conin_wait_for_key = VELTO_EFI_FIELD(efi_text_input, wait_for_key);
 
 // EFI_INPUT_KEY: the same on both widths.
@@ -538,7 +552,7 @@ struct efi_loaded_image_64 {
     uint32_t pad1;
     uint64_t load_options;
     uint64_t image_base;
-    uint64_t image_size; // UINT64 on both widths
+    uint64_t image_size;  // UINT64 on both widths
     uint32_t image_code_type;
     uint32_t image_data_type;
     uint64_t unload;
@@ -554,7 +568,7 @@ struct efi_loaded_image_32 {
     uint32_t load_options_size;
     uint32_t load_options;
     uint32_t image_base;
-    uint32_t pad0; // image_size is naturally aligned
+    uint32_t pad0;  // image_size is naturally aligned
     uint64_t image_size;
     uint32_t image_code_type;
     uint32_t image_data_type;
@@ -586,13 +600,16 @@ VELTO_PIN_FIELD(efi_loaded_image_32, unload, 0x38, 4);
 
 inline constexpr efi_field efi_loaded_image_device_handle =
     VELTO_EFI_FIELD(efi_loaded_image, device_handle);
-inline constexpr efi_field efi_loaded_image_file_path = VELTO_EFI_FIELD(efi_loaded_image, file_path);
+inline constexpr efi_field efi_loaded_image_file_path =
+    VELTO_EFI_FIELD(efi_loaded_image, file_path);
 inline constexpr efi_field efi_loaded_image_load_options_size =
     VELTO_EFI_FIELD(efi_loaded_image, load_options_size);
 inline constexpr efi_field efi_loaded_image_load_options =
     VELTO_EFI_FIELD(efi_loaded_image, load_options);
-inline constexpr efi_field efi_loaded_image_image_base = VELTO_EFI_FIELD(efi_loaded_image, image_base);
-inline constexpr efi_field efi_loaded_image_image_size = VELTO_EFI_FIELD(efi_loaded_image, image_size);
+inline constexpr efi_field efi_loaded_image_image_base =
+    VELTO_EFI_FIELD(efi_loaded_image, image_base);
+inline constexpr efi_field efi_loaded_image_image_size =
+    VELTO_EFI_FIELD(efi_loaded_image, image_size);
 
 // ---------------------------------------------------------------------------
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL [UEFI 2.10 §37.7]: members take (this,
@@ -612,8 +629,10 @@ struct efi_memory_attribute_32 {
 static_assert(sizeof(efi_memory_attribute_64) == 0x18);
 static_assert(sizeof(efi_memory_attribute_32) == 0x0c);
 
-inline constexpr efi_field efi_memattr_get = VELTO_EFI_FIELD(efi_memory_attribute, get_memory_attributes);
-inline constexpr efi_field efi_memattr_set = VELTO_EFI_FIELD(efi_memory_attribute, set_memory_attributes);
+inline constexpr efi_field efi_memattr_get =
+    VELTO_EFI_FIELD(efi_memory_attribute, get_memory_attributes);
+inline constexpr efi_field efi_memattr_set =
+    VELTO_EFI_FIELD(efi_memory_attribute, set_memory_attributes);
 inline constexpr efi_field efi_memattr_clear =
     VELTO_EFI_FIELD(efi_memory_attribute, clear_memory_attributes);
 
@@ -640,25 +659,25 @@ inline constexpr efi_field efi_rng_get_rng = VELTO_EFI_FIELD(efi_rng, get_rng);
 // The DXE services table [PI 1.7 vol2 §9.1]: a table header, then one
 // function address per member.
 
-#define VELTO_DXE_SERVICES(word)                                                        \
-    efi_table_header hdr;                                                               \
-    word add_memory_space;                                                              \
-    word allocate_memory_space;                                                         \
-    word free_memory_space;                                                             \
-    word remove_memory_space;                                                           \
-    word get_memory_space_descriptor;                                                   \
-    word set_memory_space_attributes;                                                   \
-    word get_memory_space_map;                                                          \
-    word add_io_space;                                                                  \
-    word allocate_io_space;                                                             \
-    word free_io_space;                                                                 \
-    word remove_io_space;                                                               \
-    word get_io_space_descriptor;                                                       \
-    word get_io_space_map;                                                              \
-    word dispatch;                                                                      \
-    word schedule;                                                                      \
-    word trust;                                                                         \
-    word process_firmware_volume;                                                       \
+#define VELTO_DXE_SERVICES(word)      \
+    efi_table_header hdr;             \
+    word add_memory_space;            \
+    word allocate_memory_space;       \
+    word free_memory_space;           \
+    word remove_memory_space;         \
+    word get_memory_space_descriptor; \
+    word set_memory_space_attributes; \
+    word get_memory_space_map;        \
+    word add_io_space;                \
+    word allocate_io_space;           \
+    word free_io_space;               \
+    word remove_io_space;             \
+    word get_io_space_descriptor;     \
+    word get_io_space_map;            \
+    word dispatch;                    \
+    word schedule;                    \
+    word trust;                       \
+    word process_firmware_volume;     \
     word set_memory_space_capabilities;
 
 struct dxe_services_64 {

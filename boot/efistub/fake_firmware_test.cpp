@@ -11,7 +11,8 @@ namespace {
 
 uint32_t type_at(uint64_t address) {
     for (const auto &d : fake_fw().memory_map) {
-        if (address >= d.physical_start && address < d.physical_start + d.number_of_pages * 0x1000) {
+        if (address >= d.physical_start &&
+            address < d.physical_start + d.number_of_pages * 0x1000) {
             return d.type;
         }
     }
@@ -26,7 +27,8 @@ TEST(fake_firmware, page_allocations_split_the_map) {
             const size_t descriptors = fake_fw().memory_map.size();
             const uint64_t key = fake_fw().map_key;
             uint64_t address = region + 0x4000;
-            ASSERT_EQ(fw_allocate_pages(EFI_ALLOCATE_ADDRESS, EFI_LOADER_CODE, 2, &address), EFI_SUCCESS);
+            ASSERT_EQ(fw_allocate_pages(EFI_ALLOCATE_ADDRESS, EFI_LOADER_CODE, 2, &address),
+                      EFI_SUCCESS);
             EXPECT_EQ(fake_fw().memory_map.size(), descriptors + 2);
             EXPECT_NE(fake_fw().map_key, key);
             EXPECT_EQ(type_at(region + 0x3000), EFI_CONVENTIONAL_MEMORY);
@@ -46,7 +48,8 @@ TEST(fake_firmware, page_allocations_split_the_map) {
             };
             for (const auto &c : refused) {
                 uint64_t a = c.address;
-                EXPECT_EQ(fw_allocate_pages(EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, c.pages, &a), c.status);
+                EXPECT_EQ(fw_allocate_pages(EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, c.pages, &a),
+                          c.status);
             }
             ASSERT_EQ(fw_free_pages(region + 0x4000, 2), EFI_SUCCESS);
             EXPECT_EQ(type_at(region + 0x5000), EFI_CONVENTIONAL_MEMORY);
@@ -84,7 +87,7 @@ TEST(fake_firmware, calls_after_exit_boot_services_are_violations) {
     static const char16_t text[] = u"late";
     struct Case {
         const char *what;
-        bool exited; // ExitBootServices succeeded, not only called
+        bool exited;  // ExitBootServices succeeded, not only called
         void (*call)();
         bool violation;
     };
@@ -96,7 +99,8 @@ TEST(fake_firmware, calls_after_exit_boot_services_are_violations) {
              (void)fw_get_memory_map(&size, nullptr, &key, &ds, &v);
          },
          false},
-        {"the console after a refused exit", false, [] { (void)fw_conout_output_string(text); }, true},
+        {"the console after a refused exit", false, [] { (void)fw_conout_output_string(text); },
+         true},
         {"Exit after a refused exit", false,
          [] {
              try {

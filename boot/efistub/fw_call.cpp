@@ -16,7 +16,7 @@ namespace {
 // them to a function that takes fewer is harmless under the x64 convention,
 // where the caller owns the argument area and cleans it up.
 using fw_function_64 = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t,
-                                                          uint64_t, uint64_t, uint64_t, uint64_t);
+                                                           uint64_t, uint64_t, uint64_t, uint64_t);
 static_assert(fw_max_args == 8);
 
 uint64_t call_64_direct(uint64_t function, const uint64_t *a) {
@@ -27,19 +27,21 @@ uint64_t call_64_direct(uint64_t function, const uint64_t *a) {
 // FIXME: the mixed-mode thunk (call_32bit_firmware) arrives with the 32-bit
 // entries; until then nothing sets fw_wordsize_64 to 0 in the image, and a
 // call that got here anyway is refused as unsupported.
-uint32_t call_32_unavailable(uint32_t, const uint32_t *) { return fw_status_narrow(EFI_UNSUPPORTED); }
+uint32_t call_32_unavailable(uint32_t, const uint32_t *) {
+    return fw_status_narrow(EFI_UNSUPPORTED);
+}
 
 uint64_t read_sized(uint64_t address, uint32_t size) {
     const void *p = phys_to_ptr(address);
     switch (size) {
-    case 1:
-        return *static_cast<const volatile uint8_t *>(p);
-    case 2:
-        return *static_cast<const volatile uint16_t *>(p);
-    case 4:
-        return *static_cast<const volatile uint32_t *>(p);
-    default:
-        return *static_cast<const volatile uint64_t *>(p);
+        case 1:
+            return *static_cast<const volatile uint8_t *>(p);
+        case 2:
+            return *static_cast<const volatile uint16_t *>(p);
+        case 4:
+            return *static_cast<const volatile uint32_t *>(p);
+        default:
+            return *static_cast<const volatile uint64_t *>(p);
     }
 }
 
@@ -77,25 +79,27 @@ efi_status fw_invoke(uint64_t function, const fw_arg *args, uint32_t count) {
             return EFI_INVALID_PARAMETER;
         }
         switch (args[i].kind) {
-        case fw_arg_kind::wide:
-            slots[used++] = static_cast<uint32_t>(args[i].value);
-            slots[used++] = static_cast<uint32_t>(args[i].value >> 32);
-            break;
-        case fw_arg_kind::out_word:
-            // The firmware stores 4 bytes into the low half; the value the
-            // stub then reads must not keep an old high half.
-            *reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(args[i].value)) &= 0xffffffffu;
-            slots[used++] = static_cast<uint32_t>(args[i].value);
-            break;
-        case fw_arg_kind::word:
-            slots[used++] = static_cast<uint32_t>(args[i].value);
-            break;
+            case fw_arg_kind::wide:
+                slots[used++] = static_cast<uint32_t>(args[i].value);
+                slots[used++] = static_cast<uint32_t>(args[i].value >> 32);
+                break;
+            case fw_arg_kind::out_word:
+                // The firmware stores 4 bytes into the low half; the value the
+                // stub then reads must not keep an old high half.
+                *reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(args[i].value)) &= 0xffffffffu;
+                slots[used++] = static_cast<uint32_t>(args[i].value);
+                break;
+            case fw_arg_kind::word:
+                slots[used++] = static_cast<uint32_t>(args[i].value);
+                break;
         }
     }
     return fw_status_widen(fw_call_path.call_32(static_cast<uint32_t>(function), slots));
 }
 
-uint32_t fw_word_bytes() { return fw_wordsize_64 != 0 ? 8 : 4; }
+uint32_t fw_word_bytes() {
+    return fw_wordsize_64 != 0 ? 8 : 4;
+}
 
 uint64_t fw_read_field(uint64_t record, efi_field field) {
     if (fw_wordsize_64 != 0) {
@@ -104,9 +108,13 @@ uint64_t fw_read_field(uint64_t record, efi_field field) {
     return read_sized(record + field.offset_32, field.size_32);
 }
 
-uint64_t fw_read_word(uint64_t address) { return read_sized(address, fw_word_bytes()); }
+uint64_t fw_read_word(uint64_t address) {
+    return read_sized(address, fw_word_bytes());
+}
 
-uint64_t fw_systab_read(efi_field field) { return fw_read_field(saved_systab, field); }
+uint64_t fw_systab_read(efi_field field) {
+    return fw_read_field(saved_systab, field);
+}
 
 uint64_t fw_boot_service(efi_field member) {
     return fw_read_field(fw_systab_read(efi_systab_boot_services), member);
@@ -163,7 +171,8 @@ efi_status fw_handle_protocol(uint64_t handle, const efi_guid *protocol, uint64_
     return fw_invoke(fw_boot_service(efi_bs_handle_protocol), args, 3);
 }
 
-efi_status fw_locate_protocol(const efi_guid *protocol, uint64_t registration, uint64_t *interface) {
+efi_status fw_locate_protocol(const efi_guid *protocol, uint64_t registration,
+                              uint64_t *interface) {
     const fw_arg args[] = {fw_ptr(protocol), fw_word(registration), fw_out_word(interface)};
     return fw_invoke(fw_boot_service(efi_bs_locate_protocol), args, 3);
 }

@@ -60,10 +60,10 @@ extern "C" void fw_call_path_init();
 // Generic calls.
 
 enum class fw_arg_kind : uint8_t {
-    word,     // pointer or UINTN by value: one 32-bit slot on IA-32
-    wide,     // 64-bit value (physical address, attribute mask): two slots
-    out_word, // address of a u64 of the stub that the firmware writes as a
-              // pointer or UINTN: its high half is cleared on IA-32 first
+    word,      // pointer or UINTN by value: one 32-bit slot on IA-32
+    wide,      // 64-bit value (physical address, attribute mask): two slots
+    out_word,  // address of a u64 of the stub that the firmware writes as a
+               // pointer or UINTN: its high half is cleared on IA-32 first
 };
 
 struct fw_arg {
@@ -71,13 +71,18 @@ struct fw_arg {
     fw_arg_kind kind;
 };
 
-[[nodiscard]] inline fw_arg fw_word(uint64_t value) { return fw_arg{value, fw_arg_kind::word}; }
+[[nodiscard]] inline fw_arg fw_word(uint64_t value) {
+    return fw_arg{value, fw_arg_kind::word};
+}
 [[nodiscard]] inline fw_arg fw_ptr(const void *pointer) {
     return fw_arg{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer)), fw_arg_kind::word};
 }
-[[nodiscard]] inline fw_arg fw_wide(uint64_t value) { return fw_arg{value, fw_arg_kind::wide}; }
+[[nodiscard]] inline fw_arg fw_wide(uint64_t value) {
+    return fw_arg{value, fw_arg_kind::wide};
+}
 [[nodiscard]] inline fw_arg fw_out_word(uint64_t *variable) {
-    return fw_arg{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(variable)), fw_arg_kind::out_word};
+    return fw_arg{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(variable)),
+                  fw_arg_kind::out_word};
 }
 
 // Calls the firmware function at `function` (an address read from a

@@ -54,17 +54,16 @@ TEST_F(fw_call_32, arguments_take_their_slots) {
     const Case cases[] = {
         {"FreePages: a 64-bit address in two slots", [] { (void)fw_free_pages(0x123456000ull, 3); },
          efi_bs_free_pages, slots({0x23456000u, 0x1u, 3})},
-        {"Exit: the status narrowed",
-         [] { (void)fw_exit(0x4000, EFI_INVALID_PARAMETER); }, efi_bs_exit,
-         slots({0x4000, 0x80000002u, 0, 0})},
+        {"Exit: the status narrowed", [] { (void)fw_exit(0x4000, EFI_INVALID_PARAMETER); },
+         efi_bs_exit, slots({0x4000, 0x80000002u, 0, 0})},
         {"Exit: success stays 0", [] { (void)fw_exit(0x4000, EFI_SUCCESS); }, efi_bs_exit,
          slots({0x4000, 0, 0, 0})},
         {"AllocatePool: pointer out-variable in one slot",
          [] { (void)fw_allocate_pool(EFI_LOADER_DATA, 0x2000, &out); }, efi_bs_allocate_pool,
-         slots({EFI_LOADER_DATA, 0x2000, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&out))})},
-        {"ExitBootServices: handle and key",
-         [] { (void)fw_exit_boot_services(0x5000, 0x77); }, efi_bs_exit_boot_services,
-         slots({0x5000, 0x77})},
+         slots(
+             {EFI_LOADER_DATA, 0x2000, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&out))})},
+        {"ExitBootServices: handle and key", [] { (void)fw_exit_boot_services(0x5000, 0x77); },
+         efi_bs_exit_boot_services, slots({0x5000, 0x77})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,7 +88,8 @@ TEST_F(fw_call_32, protocol_members_split_wide_arguments) {
     dxe_services_32 d = {};
     d.set_memory_space_attributes = 0x200;
     memcpy(reinterpret_cast<void *>(dxe), &d, sizeof(d));
-    (void)fw_dxe_set_memory_space_attributes(dxe, 0x2'0000'0000ull, 0x1'0000'0000ull, EFI_MEMORY_WB);
+    (void)fw_dxe_set_memory_space_attributes(dxe, 0x2'0000'0000ull, 0x1'0000'0000ull,
+                                             EFI_MEMORY_WB);
     EXPECT_EQ(capture.function, 0x200u);
     EXPECT_EQ(capture.slots, slots({0, 2, 0, 1, 8, 0}));
 }
@@ -114,7 +114,7 @@ TEST_F(fw_call_32, statuses_are_widened) {
         {0x80000005u, EFI_BUFFER_TOO_SMALL},
         {0x8000000eu, EFI_NOT_FOUND},
         {0x80000002u, EFI_INVALID_PARAMETER},
-        {0x00000004u, 4}, // a warning keeps its value
+        {0x00000004u, 4},  // a warning keeps its value
     };
     for (const auto &c : cases) {
         capture.answer = c.firmware;
@@ -143,8 +143,9 @@ TEST(fw_call_rule, ia32_out_variables_lose_their_high_half) {
         EXPECT_EQ(version, 1u);
 
         uint64_t interface = ~0ull;
-        ASSERT_EQ(fw_handle_protocol(fake_fw().image_handle, &loaded_image_protocol_guid, &interface),
-                  EFI_SUCCESS);
+        ASSERT_EQ(
+            fw_handle_protocol(fake_fw().image_handle, &loaded_image_protocol_guid, &interface),
+            EFI_SUCCESS);
         EXPECT_EQ(interface, fake_fw().loaded_image);
     });
 }
@@ -183,13 +184,13 @@ TEST(fw_call_rule, services_work_on_both_widths) {
             // (Memory handed to 32-bit firmware lies below 4 GiB: not the
             // host heap.)
             uint8_t *map = fake_fw_alloc_as<uint8_t>(size);
-            ASSERT_EQ(fw_get_memory_map(&size, map, &key, &descriptor_size, &version),
-                      EFI_SUCCESS);
+            ASSERT_EQ(fw_get_memory_map(&size, map, &key, &descriptor_size, &version), EFI_SUCCESS);
             EXPECT_EQ(key, fake_fw().map_key);
             efi_memory_descriptor last;
             memcpy(&last, map + size - descriptor_size, sizeof(last));
             EXPECT_EQ(last.physical_start, fake_fw().memory_map.back().physical_start);
-            EXPECT_EQ(fw_exit_boot_services(fake_fw().image_handle, key + 1), EFI_INVALID_PARAMETER);
+            EXPECT_EQ(fw_exit_boot_services(fake_fw().image_handle, key + 1),
+                      EFI_INVALID_PARAMETER);
             EXPECT_TRUE(fake_fw().violations.empty());
             fake_fw().exit_boot_services_called = false;
 
@@ -204,8 +205,8 @@ TEST(fw_call_rule, services_work_on_both_widths) {
             // Variables.
             static const char16_t name[] = u"RandomSeed";
             static const uint8_t bytes[4] = {1, 2, 3, 4};
-            ASSERT_EQ(fw_set_variable(name, &global_variable_guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 4,
-                                      bytes),
+            ASSERT_EQ(fw_set_variable(name, &global_variable_guid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                      4, bytes),
                       EFI_SUCCESS);
             uint8_t back[8] = {};
             uint64_t back_size = 2;

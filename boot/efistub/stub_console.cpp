@@ -39,7 +39,8 @@ uint32_t decode_utf8(const uint8_t *s, uint32_t *value) {
         }
         v = (v << 6) | (s[i] & 0x3fu);
     }
-    const uint32_t shortest = 1 + (v >= 0x80 ? 1 : 0) + (v >= 0x800 ? 1 : 0) + (v >= 0x10000 ? 1 : 0);
+    const uint32_t shortest =
+        1 + (v >= 0x80 ? 1 : 0) + (v >= 0x800 ? 1 : 0) + (v >= 0x10000 ? 1 : 0);
     if (v > 0x10ffff || (v & 0xf800) == 0xd800 || shortest != length) {
         return 0;
     }
@@ -49,7 +50,9 @@ uint32_t decode_utf8(const uint8_t *s, uint32_t *value) {
 
 }  // namespace
 
-void conout_write_ucs2(const char16_t *text) { (void)fw_conout_output_string(text); }
+void conout_write_ucs2(const char16_t *text) {
+    (void)fw_conout_output_string(text);
+}
 
 void conout_write_utf8(const char *text) {
     char16_t chunk[chunk_units];

@@ -9,12 +9,14 @@
 
 // Messages may start with SOH (0x01) and a level digit; the stub's own use
 // these four forms, each followed by the text and a line feed.
+// clang-format off
 #define STUB_ERROR "\001" "3" "ERROR: "
 #define STUB_WARNING "\001" "4" "WARNING: "
 #define STUB_INFO "\001" "6"
 #define STUB_DEBUG "\001" "7" "DEBUG: "
 // A continuation of an earlier line: always printed, no prefix.
 #define STUB_CONTINUATION "\001" "c"
+// clang-format on
 
 constexpr int32_t stub_verbosity_default = 5;
 constexpr int32_t stub_verbosity_quiet = 1;

@@ -32,19 +32,20 @@ TEST_F(stub_console, levels_prefix_and_filter) {
         {5, STUB_WARNING "w\n", "EFI stub: WARNING: w\r\n", 11},
         {4, STUB_WARNING "w\n", "", 0},
         {5, STUB_INFO "UEFI Secure Boot is enabled.\n", "", 0},
-        {10, STUB_INFO "UEFI Secure Boot is enabled.\n", "EFI stub: UEFI Secure Boot is enabled.\r\n", 29},
+        {10, STUB_INFO "UEFI Secure Boot is enabled.\n",
+         "EFI stub: UEFI Secure Boot is enabled.\r\n", 29},
         {5, STUB_DEBUG "d\n", "", 0},
         {10, STUB_DEBUG "d\n", "EFI stub: DEBUG: d\r\n", 9},
-        {8, "\001" "7" "seven\n", "EFI stub: seven\r\n", 6},
-        {1, "\001" "0" "zero\n", "EFI stub: zero\r\n", 5},
-        {0, "\001" "0" "zero\n", "", 0},
+        {8, "\0017seven\n", "EFI stub: seven\r\n", 6},
+        {1, "\0010zero\n", "EFI stub: zero\r\n", 5},
+        {0, "\0010zero\n", "", 0},
         // Without a level, and as a continuation: always, without prefix.
         {0, "plain\n", "plain\r\n", 6},
         {-3, "plain\n", "plain\r\n", 6},
         {0, STUB_CONTINUATION "more\n", "more\r\n", 5},
-        // SOH followed by anything else is text.
-        {0, "\001" "9" "odd", "\001" "9" "odd", 5},
-        {0, "\001" "8" "odd", "\001" "8" "odd", 5},
+        // SOH followed by anything else is text. ("\0017" is SOH and "7".)
+        {0, "\0019odd", "\0019odd", 5},
+        {0, "\0018odd", "\0018odd", 5},
         {0, "", "", 0},
     };
     for (const auto &c : cases) {
@@ -68,7 +69,8 @@ TEST_F(stub_console, long_messages_are_truncated) {
         size_t length;
         bool levelled;
     };
-    const Case cases[] = {{254, false}, {255, false}, {256, false}, {300, false}, {255, true}, {256, true}};
+    const Case cases[] = {{254, false}, {255, false}, {256, false},
+                          {300, false}, {255, true},  {256, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.length);
         fake_fw().conout.clear();
@@ -81,7 +83,8 @@ TEST_F(stub_console, long_messages_are_truncated) {
             EXPECT_EQ(fake_fw_conout_utf8(), prefix + body);
         } else {
             EXPECT_EQ(result, -1);
-            EXPECT_EQ(fake_fw_conout_utf8(), prefix + body.substr(0, 255) + "[Message truncated]\r\n");
+            EXPECT_EQ(fake_fw_conout_utf8(),
+                      prefix + body.substr(0, 255) + "[Message truncated]\r\n");
         }
     }
 }
@@ -105,7 +108,10 @@ TEST_F(stub_console, utf8_becomes_ucs2) {
         {"beyond 0x10FFFF", "\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},
         {"a lone continuation byte", "a\x80z", u"a\u0080z"},
         {"five leading ones", "\xf8\x88", u"\u00f8\u0088"},
-        {"a sequence cut short", "\xe2\x82" "A", u"\u00e2\u0082A"},
+        {"a sequence cut short",
+         "\xe2\x82"
+         "A",
+         u"\u00e2\u0082A"},
         {"a sequence cut by the end", "x\xe2\x82", u"x\u00e2\u0082"},
         {"line feeds get a carriage return", "a\nb\n", u"a\r\nb\r\n"},
     };

@@ -21,17 +21,23 @@ namespace {
 // Attribute bits an EFI_LOAD_OPTION may carry: active, force-reconnect,
 // hidden and the category bits [UEFI 2.10 §3.1.3].
 constexpr uint32_t load_option_attribute_mask = 0x00001f09;
-constexpr uint32_t load_option_head_bytes = 6; // u32 Attributes, u16 FilePathListLength
+constexpr uint32_t load_option_head_bytes = 6;  // u32 Attributes, u16 FilePathListLength
 constexpr uint32_t device_path_node_head = 4;
 
-uint16_t read_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t read_u16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t read_u32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
+bool is_high_surrogate(uint16_t u) {
+    return u >= 0xd800 && u <= 0xdbff;
+}
+bool is_low_surrogate(uint16_t u) {
+    return u >= 0xdc00 && u <= 0xdfff;
+}
 
 bool same_text(const char *a, const char *b) {
     while (*a != 0 && *a == *b) {
@@ -141,7 +147,8 @@ void loadopts_descriptor_fixup(uint64_t *options, uint32_t *size) {
     *options = *size != 0 ? *options + at : 0;
     if (loadopts_warned[0] == 0) {
         loadopts_warned[0] = 1;
-        stub_log_message(STUB_WARNING "[Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
+        stub_log_message(STUB_WARNING
+                         "[Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     }
     if (loadopts_warned[1] == 0) {
         loadopts_warned[1] = 1;
@@ -151,7 +158,8 @@ void loadopts_descriptor_fixup(uint64_t *options, uint32_t *size) {
 
 uint64_t load_options_to_cmdline(uint64_t loaded_image) {
     uint64_t options = fw_read_field(loaded_image, efi_loaded_image_load_options);
-    uint32_t size = static_cast<uint32_t>(fw_read_field(loaded_image, efi_loaded_image_load_options_size));
+    uint32_t size =
+        static_cast<uint32_t>(fw_read_field(loaded_image, efi_loaded_image_load_options_size));
     if (size != 0) {
         (void)pcr_extend_tagged(options, size, measured_event_load_options);
     }
@@ -166,8 +174,8 @@ uint64_t load_options_to_cmdline(uint64_t loaded_image) {
     if (cut == 0) {
         text[0] = 0;
     } else {
-        (void)format_text_into(text, static_cast<uint64_t>(cut) + 1, "%.*ls", static_cast<int32_t>(cut),
-                               phys_as<const uint16_t>(options));
+        (void)format_text_into(text, static_cast<uint64_t>(cut) + 1, "%.*ls",
+                               static_cast<int32_t>(cut), phys_as<const uint16_t>(options));
     }
     return buffer;
 }

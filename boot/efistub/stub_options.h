@@ -17,7 +17,7 @@ constexpr uint32_t stub_switches_read_limit = 2047;
 extern uint8_t nokaslr_seen;
 extern uint8_t noinitrd_seen;
 extern uint8_t no5lvl_seen;
-extern int32_t mem_encrypt_choice;         // 1 "on", -1 "off", 0 neither
+extern int32_t mem_encrypt_choice;  // 1 "on", -1 "off", 0 neither
 extern uint8_t nochunk_seen;
 extern uint8_t disable_early_pci_dma_seen;
 

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size--;
     if ((mode & 1) == 0) {
         std::vector<uint8_t> options(data, data + size);
-        auto *image = reinterpret_cast<efi_loaded_image_64 *>(static_cast<uintptr_t>(fake_fw().loaded_image));
+        auto *image =
+            reinterpret_cast<efi_loaded_image_64 *>(static_cast<uintptr_t>(fake_fw().loaded_image));
         image->load_options = size != 0 ? reinterpret_cast<uintptr_t>(options.data()) : 0;
         image->load_options_size = static_cast<uint32_t>(size);
         check_cmdline(load_options_to_cmdline(fake_fw().loaded_image));

@@ -74,15 +74,16 @@ TEST_F(stub_options, load_options_become_the_command_line) {
         {"a lone low surrogate", u"a\xdc00z", true, "a\xef\xbf\xbdz", ""},
         {"a lone high surrogate inside", u"a\xd800z", true, "a\xef\xbf\xbdz", ""},
         {"half a pair at the very end", u"ab\xd83d", false, "ab", ""},
-        {"2,047 bytes are taken whole", std::u16string(2047, u'a'), true, std::string(2047, 'a'), ""},
+        {"2,047 bytes are taken whole", std::u16string(2047, u'a'), true, std::string(2047, 'a'),
+         ""},
         {"2,048 without a blank leave nothing", std::u16string(2048, u'a'), true, "",
          std::string(too_long) + "0 bytes\r\n"},
         {"cut before the last blank under the limit", words_of_nine(3000), true,
-         ascii_words_of_nine(2039),
-         std::string(too_long) + "2039 bytes\r\n"},
-        {"a quoted value across the limit goes whole", quoted, true, "a=1", std::string(too_long) + "3 bytes\r\n"},
-        {"three-byte characters reach the limit sooner", std::u16string(683, u'\u20ac'), true,
-         "", std::string(too_long) + "0 bytes\r\n"},
+         ascii_words_of_nine(2039), std::string(too_long) + "2039 bytes\r\n"},
+        {"a quoted value across the limit goes whole", quoted, true, "a=1",
+         std::string(too_long) + "3 bytes\r\n"},
+        {"three-byte characters reach the limit sooner", std::u16string(683, u'\u20ac'), true, "",
+         std::string(too_long) + "0 bytes\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,11 +118,11 @@ TEST_F(stub_options, no_pool_memory_gives_no_command_line) {
 // UCS-2 description, device-path nodes, then the optional data.
 struct descriptor_parts {
     uint32_t attributes = 0x1;
-    int32_t path_length_delta = 0; // added to the true path-list length
+    int32_t path_length_delta = 0;  // added to the true path-list length
     std::u16string description = u"Velto";
     bool description_terminated = true;
     std::vector<std::vector<uint8_t>> nodes = {
-        {0x04, 0x04, 0x08, 0x00, 'a', 0, 'b', 0}, // a file-path node
+        {0x04, 0x04, 0x08, 0x00, 'a', 0, 'b', 0},  // a file-path node
         {0x7f, 0xff, 0x04, 0x00},                  // the end node
     };
     std::u16string optional = u"quiet nokaslr";
@@ -132,7 +133,8 @@ std::vector<uint8_t> build_descriptor(const descriptor_parts &p) {
     for (const auto &n : p.nodes) {
         path.insert(path.end(), n.begin(), n.end());
     }
-    const uint16_t path_length = static_cast<uint16_t>(static_cast<int32_t>(path.size()) + p.path_length_delta);
+    const uint16_t path_length =
+        static_cast<uint16_t>(static_cast<int32_t>(path.size()) + p.path_length_delta);
     std::vector<uint8_t> b(6);
     memcpy(b.data(), &p.attributes, 4);
     memcpy(b.data() + 4, &path_length, 2);
@@ -166,19 +168,30 @@ TEST_F(stub_options, descriptor_options_are_replaced_by_their_optional_data) {
     };
     const Case cases[] = {
         {"a whole descriptor", descriptor_parts{}, true},
-        {"category and hidden bits", with([](descriptor_parts &p) { p.attributes = 0x1f09; }), true},
-        {"an end-of-instance node is passed over",
-         with([](descriptor_parts &p) { p.nodes.insert(p.nodes.begin(), {0x7f, 0x01, 0x04, 0x00}); }), true},
-        {"an end node of type 0xff", with([](descriptor_parts &p) { p.nodes.back()[0] = 0xff; }), true},
+        {"category and hidden bits", with([](descriptor_parts &p) { p.attributes = 0x1f09; }),
+         true},
+        {"an end-of-instance node is passed over", with([](descriptor_parts &p) {
+             p.nodes.insert(p.nodes.begin(), {0x7f, 0x01, 0x04, 0x00});
+         }),
+         true},
+        {"an end node of type 0xff", with([](descriptor_parts &p) { p.nodes.back()[0] = 0xff; }),
+         true},
         {"no optional data", with([](descriptor_parts &p) { p.optional.clear(); }), true},
-        {"an attribute outside the known bits", with([](descriptor_parts &p) { p.attributes = 0x2; }), false},
+        {"an attribute outside the known bits",
+         with([](descriptor_parts &p) { p.attributes = 0x2; }), false},
         {"a path-list length that does not match",
          with([](descriptor_parts &p) { p.path_length_delta = 2; }), false},
-        {"a node shorter than its head", with([](descriptor_parts &p) { p.nodes.front()[2] = 3; }), false},
-        {"a node longer than the buffer", with([](descriptor_parts &p) { p.nodes.back()[2] = 0x40; }), false},
-        {"no end node", with([](descriptor_parts &p) { p.nodes.pop_back(); p.optional.clear(); }), false},
-        {"a description without its NUL", with([](descriptor_parts &p) { p.description_terminated = false; }),
+        {"a node shorter than its head", with([](descriptor_parts &p) { p.nodes.front()[2] = 3; }),
          false},
+        {"a node longer than the buffer",
+         with([](descriptor_parts &p) { p.nodes.back()[2] = 0x40; }), false},
+        {"no end node", with([](descriptor_parts &p) {
+             p.nodes.pop_back();
+             p.optional.clear();
+         }),
+         false},
+        {"a description without its NUL",
+         with([](descriptor_parts &p) { p.description_terminated = false; }), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,16 +269,23 @@ TEST_F(stub_options, switches_from_the_command_line) {
         {"   \t ", expected{}},
         {"nokaslr -- quiet", with([](expected &e) { e.nokaslr = 1; })},
         {"--=1 quiet", with([](expected &e) { e.verbosity = 1; })},
-        {"nokaslr=0 noinitrd no5lvl", with([](expected &e) { e.nokaslr = e.noinitrd = e.no5lvl = 1; })},
+        {"nokaslr=0 noinitrd no5lvl",
+         with([](expected &e) { e.nokaslr = e.noinitrd = e.no5lvl = 1; })},
         {"Quiet NOKASLR xquiet", expected{}},
         {"quiet efi=debug", with([](expected &e) { e.verbosity = 10; })},
         {"efi=debug quiet", with([](expected &e) { e.verbosity = 1; })},
         {"efi=nosoftreserve efi=debug", with([](expected &e) { e.verbosity = 10; })},
-        {"efi=nosoftreserve,debug", with([](expected &e) { e.verbosity = 10; e.nosoftreserve = 1; })},
+        {"efi=nosoftreserve,debug", with([](expected &e) {
+             e.verbosity = 10;
+             e.nosoftreserve = 1;
+         })},
         {"efi=nochunk efi", with([](expected &e) { e.nochunk = 1; })},
         {"efi=disable_early_pci_dma", with([](expected &e) { e.pci_dma = 1; })},
         {"efi=disable_early_pci_dma,no_disable_early_pci_dma", expected{}},
-        {"efi=disable_early_pci_dma efi=nochunk", with([](expected &e) { e.pci_dma = 1; e.nochunk = 1; })},
+        {"efi=disable_early_pci_dma efi=nochunk", with([](expected &e) {
+             e.pci_dma = 1;
+             e.nochunk = 1;
+         })},
         {"mem_encrypt=on", with([](expected &e) { e.mem_encrypt = 1; })},
         {"mem_encrypt=off", with([](expected &e) { e.mem_encrypt = -1; })},
         {"mem_encrypt=off,on", with([](expected &e) { e.mem_encrypt = 1; })},
@@ -283,7 +303,7 @@ TEST_F(stub_options, switches_from_the_command_line) {
         memcpy(reinterpret_cast<void *>(cmdline), c.cmdline.c_str(), c.cmdline.size() + 1);
         const size_t live_pool = fake_fw().pool.size();
         ASSERT_EQ(read_stub_switches(cmdline), EFI_SUCCESS);
-        EXPECT_EQ(fake_fw().pool.size(), live_pool); // the working copy is freed
+        EXPECT_EQ(fake_fw().pool.size(), live_pool);  // the working copy is freed
         EXPECT_EQ(nokaslr_seen, c.e.nokaslr);
         EXPECT_EQ(stub_verbosity, c.e.verbosity);
         EXPECT_EQ(noinitrd_seen, c.e.noinitrd);

@@ -105,7 +105,9 @@ int collect_main_program(struct dl_phdr_info *info, size_t, void *) {
     return 1;
 }
 
-bool is_ia32() { return state.width == fake_fw_width::ia32; }
+bool is_ia32() {
+    return state.width == fake_fw_width::ia32;
+}
 
 // A pointer argument as the fake firmware uses it. On IA-32 the value must
 // name memory the fake can see below 4 GiB; anything else is the stub's
@@ -130,7 +132,9 @@ void *fw_pointer(uint64_t value, uint64_t bytes) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(value));
 }
 
-uint32_t word_bytes() { return is_ia32() ? 4 : 8; }
+uint32_t word_bytes() {
+    return is_ia32() ? 4 : 8;
+}
 
 void put_word(uint64_t address, uint64_t value) {
     void *p = fw_pointer(address, word_bytes());
@@ -142,8 +146,12 @@ void put_word(uint64_t address, uint64_t value) {
     }
 }
 
-void put_u64(uint64_t address, uint64_t value) { memcpy(fw_pointer(address, 8), &value, 8); }
-void put_u32(uint64_t address, uint32_t value) { memcpy(fw_pointer(address, 4), &value, 4); }
+void put_u64(uint64_t address, uint64_t value) {
+    memcpy(fw_pointer(address, 8), &value, 8);
+}
+void put_u32(uint64_t address, uint32_t value) {
+    memcpy(fw_pointer(address, 4), &value, 4);
+}
 
 uint64_t get_word(uint64_t address) {
     const void *p = fw_pointer(address, word_bytes());
@@ -206,7 +214,9 @@ void map_sort() {
               });
 }
 
-void map_changed() { state.map_key++; }
+void map_changed() {
+    state.map_key++;
+}
 
 efi_memory_descriptor make_desc(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute) {
     efi_memory_descriptor d = {};
@@ -223,16 +233,16 @@ void map_retype(size_t i, uint64_t start, uint64_t pages, uint32_t type) {
     const uint64_t end = start + pages * efi_page_size;
     std::vector<efi_memory_descriptor> parts;
     if (start > d.physical_start) {
-        parts.push_back(make_desc(d.type, d.physical_start, (start - d.physical_start) / efi_page_size,
-                                  d.attribute));
+        parts.push_back(make_desc(d.type, d.physical_start,
+                                  (start - d.physical_start) / efi_page_size, d.attribute));
     }
     parts.push_back(make_desc(type, start, pages, d.attribute));
     if (end < desc_end(d)) {
         parts.push_back(make_desc(d.type, end, (desc_end(d) - end) / efi_page_size, d.attribute));
     }
     state.memory_map.erase(state.memory_map.begin() + static_cast<std::ptrdiff_t>(i));
-    state.memory_map.insert(state.memory_map.begin() + static_cast<std::ptrdiff_t>(i), parts.begin(),
-                            parts.end());
+    state.memory_map.insert(state.memory_map.begin() + static_cast<std::ptrdiff_t>(i),
+                            parts.begin(), parts.end());
     map_changed();
 }
 
@@ -247,7 +257,7 @@ int64_t map_find(uint64_t start, uint64_t bytes) {
     return -1;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> page_allocations; // (address, pages)
+std::vector<std::pair<uint64_t, uint64_t>> page_allocations;  // (address, pages)
 
 // ---------------------------------------------------------------------------
 // The services. Each takes its arguments as 64-bit values (IA-32 slots
@@ -363,7 +373,8 @@ efi_status svc_get_memory_map(const uint64_t *a) {
     uint8_t *out = static_cast<uint8_t *>(fw_pointer(map, need));
     memset(out, 0, need);
     for (size_t i = 0; i < state.memory_map.size(); i++) {
-        memcpy(out + i * state.descriptor_size, &state.memory_map[i], sizeof(efi_memory_descriptor));
+        memcpy(out + i * state.descriptor_size, &state.memory_map[i],
+               sizeof(efi_memory_descriptor));
     }
     if (key_ptr != 0) {
         put_word(key_ptr, state.map_key);
@@ -623,7 +634,9 @@ efi_status svc_dxe_set(const uint64_t *a) {
     return EFI_SUCCESS;
 }
 
-efi_status svc_rng_get_info(const uint64_t *) { return EFI_UNSUPPORTED; }
+efi_status svc_rng_get_info(const uint64_t *) {
+    return EFI_UNSUPPORTED;
+}
 
 efi_status svc_rng_get_rng(const uint64_t *a) {
     const uint64_t length = a[2];
@@ -641,7 +654,9 @@ efi_status svc_rng_get_rng(const uint64_t *a) {
     return EFI_SUCCESS;
 }
 
-efi_status svc_unsupported(const uint64_t *) { return EFI_UNSUPPORTED; }
+efi_status svc_unsupported(const uint64_t *) {
+    return EFI_UNSUPPORTED;
+}
 
 // Argument kinds per service, for joining IA-32 slots: 'w' one slot, 'W' two.
 struct service_desc {
@@ -650,7 +665,7 @@ struct service_desc {
     const char *kinds;
     service_impl impl;
     bool boot_service;
-    bool memory_service; // still allowed after the first ExitBootServices
+    bool memory_service;  // still allowed after the first ExitBootServices
 };
 
 const service_desc services[] = {
@@ -674,18 +689,22 @@ const service_desc services[] = {
     {fake_fw_service::output_string, "OutputString", "ww", svc_output_string, true, false},
     {fake_fw_service::memattr_get, "GetMemoryAttributes", "wWWw", svc_memattr_get, true, false},
     {fake_fw_service::memattr_set, "SetMemoryAttributes", "wWWW", svc_memattr_set, true, false},
-    {fake_fw_service::memattr_clear, "ClearMemoryAttributes", "wWWW", svc_memattr_clear, true, false},
-    {fake_fw_service::dxe_get_memory_space_descriptor, "GetMemorySpaceDescriptor", "Ww", svc_dxe_get,
-     true, false},
+    {fake_fw_service::memattr_clear, "ClearMemoryAttributes", "wWWW", svc_memattr_clear, true,
+     false},
+    {fake_fw_service::dxe_get_memory_space_descriptor, "GetMemorySpaceDescriptor", "Ww",
+     svc_dxe_get, true, false},
     {fake_fw_service::dxe_set_memory_space_attributes, "SetMemorySpaceAttributes", "WWW",
      svc_dxe_set, true, false},
     {fake_fw_service::rng_get_info, "GetInfo", "www", svc_rng_get_info, true, false},
     {fake_fw_service::rng_get_rng, "GetRNG", "wwww", svc_rng_get_rng, true, false},
     {fake_fw_service::unsupported, "(unsupported member)", "", svc_unsupported, true, false},
 };
-static_assert(sizeof(services) / sizeof(services[0]) == static_cast<size_t>(fake_fw_service::count));
+static_assert(sizeof(services) / sizeof(services[0]) ==
+              static_cast<size_t>(fake_fw_service::count));
 
-const service_desc &desc_of(fake_fw_service s) { return services[static_cast<size_t>(s)]; }
+const service_desc &desc_of(fake_fw_service s) {
+    return services[static_cast<size_t>(s)];
+}
 
 efi_status dispatch(fake_fw_service s, const uint64_t *a) {
     const service_desc &d = desc_of(s);
@@ -812,9 +831,13 @@ uint64_t load_options_copy = 0;
 
 // ---------------------------------------------------------------------------
 
-fake_fw_state &fake_fw() { return state; }
+fake_fw_state &fake_fw() {
+    return state;
+}
 
-const char *fake_fw_service_name(fake_fw_service service) { return desc_of(service).name; }
+const char *fake_fw_service_name(fake_fw_service service) {
+    return desc_of(service).name;
+}
 
 void fake_fw_reset(fake_fw_width width) {
     arena_open(low_arena, low_arena_size, true);
@@ -835,10 +858,10 @@ void fake_fw_reset(fake_fw_width width) {
     code32_base = own_take(16 * static_cast<uint64_t>(fake_fw_service::count), 16);
 
     // Service tables.
-    const uint32_t bs_members = static_cast<uint32_t>(
-        (sizeof(efi_boot_services_64) - sizeof(efi_table_header)) / 8);
-    const uint32_t rt_members = static_cast<uint32_t>(
-        (sizeof(efi_runtime_services_64) - sizeof(efi_table_header)) / 8);
+    const uint32_t bs_members =
+        static_cast<uint32_t>((sizeof(efi_boot_services_64) - sizeof(efi_table_header)) / 8);
+    const uint32_t rt_members =
+        static_cast<uint32_t>((sizeof(efi_runtime_services_64) - sizeof(efi_table_header)) / 8);
     state.boot_services = build_table(EFI_BOOT_SERVICES_SIGNATURE, bs_members);
     state.runtime_services = build_table(EFI_RUNTIME_SERVICES_SIGNATURE, rt_members);
     const uint64_t bs = state.boot_services;
@@ -850,7 +873,8 @@ void fake_fw_reset(fake_fw_width width) {
     set_member(bs, efi_bs_handle_protocol, fake_fw_service::handle_protocol);
     set_member(bs, efi_bs_locate_protocol, fake_fw_service::locate_protocol);
     set_member(bs, efi_bs_locate_handle_buffer, fake_fw_service::locate_handle_buffer);
-    set_member(bs, efi_bs_install_configuration_table, fake_fw_service::install_configuration_table);
+    set_member(bs, efi_bs_install_configuration_table,
+               fake_fw_service::install_configuration_table);
     set_member(bs, efi_bs_exit, fake_fw_service::exit);
     set_member(bs, efi_bs_exit_boot_services, fake_fw_service::exit_boot_services);
     set_member(bs, efi_bs_stall, fake_fw_service::stall);
@@ -870,7 +894,8 @@ void fake_fw_reset(fake_fw_width width) {
     h.revision = (2u << 16) | 70;
     h.header_size = static_cast<uint32_t>(st_bytes);
     memcpy(reinterpret_cast<void *>(state.system_table), &h, sizeof(h));
-    put_field(state.system_table, efi_systab_firmware_vendor, put_ucs2_copy(u"Velto fake firmware"));
+    put_field(state.system_table, efi_systab_firmware_vendor,
+              put_ucs2_copy(u"Velto fake firmware"));
     put_field(state.system_table, efi_systab_con_in, con_in);
     put_field(state.system_table, efi_systab_con_out, state.con_out);
     put_field(state.system_table, efi_systab_boot_services, state.boot_services);
@@ -879,11 +904,13 @@ void fake_fw_reset(fake_fw_width width) {
 
     // The image and its loaded-image protocol.
     state.image_handle = fake_fw_new_handle();
-    state.loaded_image = own_take(ia32 ? sizeof(efi_loaded_image_32) : sizeof(efi_loaded_image_64), 8);
+    state.loaded_image =
+        own_take(ia32 ? sizeof(efi_loaded_image_32) : sizeof(efi_loaded_image_64), 8);
     memset(reinterpret_cast<void *>(state.loaded_image), 0,
            ia32 ? sizeof(efi_loaded_image_32) : sizeof(efi_loaded_image_64));
     put_u32(state.loaded_image, 0x1000);
-    put_field(state.loaded_image, VELTO_EFI_FIELD(efi_loaded_image, system_table), state.system_table);
+    put_field(state.loaded_image, VELTO_EFI_FIELD(efi_loaded_image, system_table),
+              state.system_table);
     fake_fw_install_protocol(state.image_handle, loaded_image_protocol_guid, state.loaded_image);
 
     // The memory map.
@@ -955,7 +982,9 @@ void fake_fw_set_vendor(const std::u16string &vendor) {
     put_field(state.system_table, efi_systab_firmware_vendor, put_ucs2_copy(vendor));
 }
 
-void fake_fw_set_signature(uint64_t signature) { put_u64(state.system_table, signature); }
+void fake_fw_set_signature(uint64_t signature) {
+    put_u64(state.system_table, signature);
+}
 
 uint64_t fake_fw_new_handle() {
     const uint64_t h = own_take(16, 16);
@@ -1022,7 +1051,8 @@ std::string fake_fw_conout_utf8() {
     const std::u16string &s = state.conout;
     for (size_t i = 0; i < s.size(); i++) {
         uint32_t c = s[i];
-        if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
+        if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
+            s[i + 1] < 0xe000) {
             c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
             i++;
         }

@@ -56,7 +56,7 @@ enum class fake_fw_service : uint8_t {
     dxe_set_memory_space_attributes,
     rng_get_info,
     rng_get_rng,
-    unsupported, // any other member of the tables
+    unsupported,  // any other member of the tables
     count,
 };
 
@@ -80,7 +80,7 @@ struct fake_fw_fault {
 
 // Thrown by Exit, which never returns to the caller on real firmware.
 struct fake_exit {
-    uint64_t status; // as the firmware received it (narrowed on IA-32)
+    uint64_t status;  // as the firmware received it (narrowed on IA-32)
 };
 
 struct fake_fw_pool_block {
@@ -92,8 +92,8 @@ struct fake_fw_page_call {
     uint32_t allocate_type;
     uint32_t memory_type;
     uint64_t pages;
-    uint64_t max_or_address; // the in-value of the address argument
-    uint64_t result;         // the address handed out, 0 on failure
+    uint64_t max_or_address;  // the in-value of the address argument
+    uint64_t result;          // the address handed out, 0 on failure
 };
 
 struct fake_fw_variable {
@@ -102,7 +102,7 @@ struct fake_fw_variable {
 };
 
 struct fake_fw_memattr_call {
-    bool set; // SetMemoryAttributes, else ClearMemoryAttributes
+    bool set;  // SetMemoryAttributes, else ClearMemoryAttributes
     uint64_t base;
     uint64_t length;
     uint64_t attributes;
@@ -117,13 +117,13 @@ struct fake_fw_state {
     uint64_t runtime_services = 0;
     uint64_t con_out = 0;
     uint64_t image_handle = 0;
-    uint64_t loaded_image = 0; // the image handle's EFI_LOADED_IMAGE_PROTOCOL
+    uint64_t loaded_image = 0;  // the image handle's EFI_LOADED_IMAGE_PROTOCOL
 
     // The memory map, in address order of insertion. Allocations split
     // conventional descriptors; FreePages turns pages back into
     // conventional memory. Every change advances map_key.
     std::vector<efi_memory_descriptor> memory_map;
-    uint64_t descriptor_size = 48; // the stride GetMemoryMap reports
+    uint64_t descriptor_size = 48;  // the stride GetMemoryMap reports
     uint32_t descriptor_version = efi_memory_descriptor_version;
     uint64_t map_key = 1;
 
@@ -138,17 +138,17 @@ struct fake_fw_state {
     std::vector<std::string> violations;
 
     bool exit_boot_services_called = false;
-    bool boot_services_exited = false; // ExitBootServices succeeded
-    std::optional<uint64_t> exit_status; // set by Exit
+    bool boot_services_exited = false;    // ExitBootServices succeeded
+    std::optional<uint64_t> exit_status;  // set by Exit
 
     // Everything OutputString received, and each call's text.
     std::u16string conout;
     std::vector<std::u16string> conout_chunks;
 
-    std::map<uint64_t, fake_fw_pool_block> pool;   // live pool blocks
-    std::vector<uint64_t> freed_pool;              // addresses, in order
-    std::vector<fake_fw_page_call> page_calls;     // every AllocatePages
-    std::vector<std::pair<uint64_t, uint64_t>> freed_pages; // (address, pages)
+    std::map<uint64_t, fake_fw_pool_block> pool;             // live pool blocks
+    std::vector<uint64_t> freed_pool;                        // addresses, in order
+    std::vector<fake_fw_page_call> page_calls;               // every AllocatePages
+    std::vector<std::pair<uint64_t, uint64_t>> freed_pages;  // (address, pages)
 
     // Configuration tables, in the order installed.
     std::vector<std::pair<efi_guid, uint64_t>> config_tables;
@@ -167,11 +167,11 @@ struct fake_fw_state {
     // descriptors no sane map holds, such as one that ends before the
     // address asked for); false means EFI_NOT_FOUND.
     std::function<bool(uint64_t address, gcd_memory_space *descriptor)> gcd_answer;
-    std::vector<std::vector<uint64_t>> dxe_set_calls; // (base, length, attributes)
+    std::vector<std::vector<uint64_t>> dxe_set_calls;  // (base, length, attributes)
     uint64_t rng = 0;
-    std::deque<uint8_t> rng_bytes; // GetRNG answers EFI_NOT_READY when short
+    std::deque<uint8_t> rng_bytes;  // GetRNG answers EFI_NOT_READY when short
 
-    uint64_t stall_total = 0; // microseconds
+    uint64_t stall_total = 0;  // microseconds
 };
 
 // The one fake firmware of a test binary.
