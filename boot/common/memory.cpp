@@ -11,7 +11,12 @@ typedef uint32_t __attribute__((aligned(1), may_alias)) unaligned_u32;
 constexpr int32_t error_invalid = -22;
 constexpr int32_t error_range = -34;
 
-// Value of a digit character, or 16 for a character that is none.
+// Marks a character that is no digit. It must not be below any base: with a
+// base above 16 a smaller mark would pass for a digit and the scan would run
+// on past the terminating NUL.
+constexpr uint32_t not_a_digit = ~uint32_t{0};
+
+// Value of a digit character, or not_a_digit.
 uint32_t digit_value(char c) {
     if (c >= '0' && c <= '9') {
         return static_cast<uint32_t>(c - '0');
@@ -22,7 +27,7 @@ uint32_t digit_value(char c) {
     if (c >= 'A' && c <= 'F') {
         return static_cast<uint32_t>(c - 'A') + 10;
     }
-    return 16;
+    return not_a_digit;
 }
 
 bool has_hex_prefix(const char *text) {

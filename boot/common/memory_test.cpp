@@ -171,6 +171,11 @@ TEST_F(Memory, ParseUlongAutoBasesAndEnd) {
         {"1012", 2, 5, 3},
         {"777", 8, 511, 3},
         {"0x12", 8, 0, 1},
+        // Bases above 16 still know only 0-9 and a-f: the scan stops at any
+        // other character, the NUL included.
+        {"1fg", 17, 32, 2},
+        {"z", 36, 0, 0},
+        {"", 36, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" base " << c.base);
@@ -241,6 +246,9 @@ TEST_F(Memory, ParseUlongStrictStatusAndOverflow) {
         {"2000000000000000000000", 8, -34, untouched},
         {"1111111111111111111111111111111111111111111111111111111111111111", 2, 0, UINT64_MAX},
         {"10000000000000000000000000000000000000000000000000000000000000000", 2, -34, untouched},
+        {"1f", 17, 0, 32},
+        {"1g", 20, -22, untouched},
+        {"", 36, -22, untouched},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" base " << c.base);
