@@ -1098,8 +1098,11 @@ struct low_run {
     std::exception_ptr error;
 };
 
+thread_local bool on_low_stack = false;
+
 void *low_thread(void *arg) {
     auto *run = static_cast<low_run *>(arg);
+    on_low_stack = true;
     try {
         (*run->body)();
     } catch (...) {
@@ -1111,6 +1114,11 @@ void *low_thread(void *arg) {
 }  // namespace
 
 void fake_fw_run_low(const std::function<void()> &body) {
+    if (on_low_stack) {
+        // Already there: the one low stack is in use by this very call.
+        body();
+        return;
+    }
     constexpr uint64_t stack_size = 8ull << 20;
     if (low_stack_base == 0) {
         void *p = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
