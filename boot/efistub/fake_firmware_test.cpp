@@ -127,6 +127,17 @@ TEST(fake_firmware, calls_after_exit_boot_services_are_violations) {
     }
 }
 
+TEST(fake_firmware, a_growing_pool_adds_descriptors) {
+    fake_fw_reset(fake_fw_width::x64);
+    fake_fw().pool_map_growth = 2;
+    const size_t descriptors = fake_fw().memory_map.size();
+    const uint64_t key = fake_fw().map_key;
+    uint64_t block = 0;
+    ASSERT_EQ(fw_allocate_pool(EFI_LOADER_DATA, 16, &block), EFI_SUCCESS);
+    EXPECT_EQ(fake_fw().memory_map.size(), descriptors + 2);
+    EXPECT_NE(fake_fw().map_key, key);
+}
+
 TEST(fake_firmware, pool_blocks_are_not_cleared_and_freed_once) {
     fake_fw_reset(fake_fw_width::x64);
     uint64_t block = 0;

@@ -393,6 +393,15 @@ efi_status svc_allocate_pool(const uint64_t *a) {
     if (block == 0) {
         return EFI_OUT_OF_RESOURCES;
     }
+    for (uint32_t grown = 0; grown < state.pool_map_growth; grown++) {
+        for (size_t k = state.memory_map.size(); k-- > 0;) {
+            const auto &d = state.memory_map[k];
+            if (d.type == EFI_CONVENTIONAL_MEMORY && d.number_of_pages > 1) {
+                map_retype(k, desc_end(d) - efi_page_size, 1, EFI_BOOT_SERVICES_DATA);
+                break;
+            }
+        }
+    }
     // Pool memory is not cleared by firmware; a stub that relies on zeros
     // shows it here.
     memset(reinterpret_cast<void *>(block), 0xaf, size);

@@ -126,6 +126,10 @@ struct fake_fw_state {
     uint64_t descriptor_size = 48;  // the stride GetMemoryMap reports
     uint32_t descriptor_version = efi_memory_descriptor_version;
     uint64_t map_key = 1;
+    // Descriptors each AllocatePool adds to the map (pages taken from the
+    // top of the highest conventional range), as firmware whose pool grows
+    // does; 0 keeps the map as it is.
+    uint32_t pool_map_growth = 0;
 
     // Injected answers, taken in order, one per call of the service.
     std::map<fake_fw_service, std::deque<fake_fw_fault>> faults;
