@@ -21,8 +21,8 @@ constexpr uint64_t option_scan_window = 0x10000;
 // Value of the LAST word of the form name=value: up to size - 1 bytes of it
 // are copied into buffer and NUL-terminated (when size is not 0). Returns the
 // value's full length, which may exceed size - 1 (the caller's sign of a cut
-// value), or -1 when no word matches or there is no command line (then the
-// buffer is left alone).
+// value), or -1 when no word matches (the buffer then holds an empty text) or
+// there is no command line (the buffer is then left alone).
 [[nodiscard]] int32_t option_value_lookup_at(uint64_t command_line, const char *name, char *buffer,
                                              int32_t size);
 [[nodiscard]] int32_t option_value_lookup(const char *name, char *buffer, int32_t size);
