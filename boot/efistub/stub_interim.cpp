@@ -3,6 +3,7 @@
 // says which one. They are weak so that the real routines replace them.
 #include "boot/efistub/stub_interim.h"
 
+#include "boot/common/cpu_ops.h"
 #include "boot/common/phys.h"
 
 // FIXME: the RAM disk loaders (media device path, "initrd=" files) are not
@@ -80,9 +81,22 @@
 // when the firmware has none (silence).
 [[gnu::weak]] void announce_unaccepted_support() {}
 
-// FIXME: SEV detection is not written yet: the answer outside an SEV guest.
+// The SEV status MSR is read only where CPUID says SEV is supported (leaf
+// 0x8000001F, EAX bit 1). FIXME: the touch-after-validate flag that SEV
+// support derives from the same CPUID leaf is not kept yet.
+constexpr uint32_t cpuid_extended_base = 0x80000000;
+constexpr uint32_t cpuid_encryption_leaf = 0x8000001f;
+constexpr uint32_t cpuid_sev_supported = 1u << 1;
+constexpr uint32_t msr_sev_status = 0xc0010131;
+
 [[gnu::weak]] uint64_t encryption_status_read() {
-    return 0;
+    if (cpu_cpuid(cpuid_extended_base, 0).eax < cpuid_encryption_leaf) {
+        return 0;
+    }
+    if ((cpu_cpuid(cpuid_encryption_leaf, 0).eax & cpuid_sev_supported) == 0) {
+        return 0;
+    }
+    return cpu_read_msr(msr_sev_status);
 }
 
 // Bits 3-6, 10, 12, 13, 15, 16, 19-22 and 24-63 of the SEV status are SEV-SNP
