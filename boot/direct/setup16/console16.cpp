@@ -1,0 +1,359 @@
+// The setup program's console: BIOS teletype and the serial port, its
+// formatter, and keyboard input through the BIOS.
+#include <string.h>
+
+#include "boot/direct/setup16/machine16.h"
+#include "boot/direct/setup16/setup16.h"
+
+uint32_t uart_base_port;
+
+namespace {
+
+constexpr uint16_t uart_line_status = 5;
+constexpr uint8_t uart_transmit_empty = 1u << 5;
+constexpr uint32_t uart_ready_reads = 65535;
+
+// The print buffer is static: the stack keeps only setup_stack_size bytes
+// below the heap limit, too few for a 1 KiB buffer on top of the callers'
+// frames.
+char setup_print_buffer[setup_print_buffer_size];
+
+void serial_put(int c) {
+    const uint16_t base = static_cast<uint16_t>(uart_base_port);
+    // A transmitter that never empties costs a bounded wait; the byte is
+    // written anyway.
+    for (uint32_t reads = 1;; reads++) {
+        if (setup_port_read(static_cast<uint16_t>(base + uart_line_status)) & uart_transmit_empty) {
+            break;
+        }
+        if (reads == uart_ready_reads) {
+            break;
+        }
+        spin_pause();
+    }
+    setup_port_write(static_cast<uint8_t>(c), base);
+}
+
+void bios_put(int c) {
+    int_register_frame regs;
+    int_register_frame_reset(&regs);
+    regs.eax = 0x0e00 | static_cast<uint8_t>(c);
+    regs.ebx = 0x0007;
+    regs.ecx = 1;
+    bios_call(0x10, &regs, nullptr);
+}
+
+// Output cursor of the formatter: characters past the limit are dropped, so
+// the buffer always keeps room for the NUL.
+struct format_cursor {
+    char *at;
+    char *limit;
+};
+
+void put(format_cursor &out, char c) {
+    if (out.at < out.limit) {
+        *out.at++ = c;
+    }
+}
+
+// The real-time clock's seconds (DH of int 0x1a AH=0x02), as it reports
+// them; the carry is not looked at.
+uint8_t clock_seconds() {
+    int_register_frame regs;
+    int_register_frame_reset(&regs);
+    regs.eax = 0x0200;
+    bios_call(0x1a, &regs, &regs);
+    return high8(regs.edx);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int skip_atoi(const char **s) {
+    int i = 0;
+    while (is_digit(**s)) {
+        i = i * 10 + *((*s)++) - '0';
+    }
+    return i;
+}
+
+}  // namespace
+
+extern "C" {
+
+void setup_tty_char(int c) {
+    if (c == '\n') {
+        setup_tty_char('\r');
+    }
+    bios_put(c);
+    if (uart_base_port != 0) {
+        serial_put(c);
+    }
+}
+
+void setup_tty_string(const char *s) {
+    for (; *s != 0; s++) {
+        setup_tty_char(static_cast<uint8_t>(*s));
+    }
+}
+
+char *format_number_field(char *out, char *limit, uint32_t value, int base, int width,
+                          int precision, int flags) {
+    static const char digits[] = "0123456789ABCDEF";
+    format_cursor cursor = {out, limit};
+    char tmp[32];
+    const char locase = static_cast<char>(flags & format_lower);
+
+    if (flags & format_left) {
+        flags &= ~format_zero_pad;
+    }
+    const char fill = (flags & format_zero_pad) ? '0' : ' ';
+    char sign = 0;
+    if (flags & format_signed) {
+        if (static_cast<int32_t>(value) < 0) {
+            sign = '-';
+            value = 0u - value;
+            width--;
+        } else if (flags & format_plus) {
+            sign = '+';
+            width--;
+        } else if (flags & format_space) {
+            sign = ' ';
+            width--;
+        }
+    }
+    if (flags & format_alternate) {
+        if (base == 16) {
+            width -= 2;
+        } else if (base == 8) {
+            width--;
+        }
+    }
+    int count = 0;
+    if (value == 0) {
+        tmp[count++] = '0';
+    } else {
+        while (value != 0) {
+            tmp[count++] = static_cast<char>(digits[value % static_cast<uint32_t>(base)] | locase);
+            value /= static_cast<uint32_t>(base);
+        }
+    }
+    if (count > precision) {
+        precision = count;
+    }
+    width -= precision;
+    if (!(flags & (format_zero_pad | format_left))) {
+        while (width-- > 0) {
+            put(cursor, ' ');
+        }
+    }
+    if (sign != 0) {
+        put(cursor, sign);
+    }
+    if (flags & format_alternate) {
+        if (base == 8) {
+            put(cursor, '0');
+        } else if (base == 16) {
+            put(cursor, '0');
+            put(cursor, static_cast<char>('X' | locase));
+        }
+    }
+    if (!(flags & format_left)) {
+        while (width-- > 0) {
+            put(cursor, fill);
+        }
+    }
+    while (count < precision--) {
+        put(cursor, '0');
+    }
+    while (count-- > 0) {
+        put(cursor, tmp[count]);
+    }
+    while (width-- > 0) {
+        put(cursor, ' ');
+    }
+    return cursor.at;
+}
+
+int setup_vformat(char *buffer, uint32_t size, const char *format, va_list args) {
+    if (size == 0) {
+        return 0;
+    }
+    format_cursor out = {buffer, buffer + size - 1};
+    for (; *format != 0; format++) {
+        if (*format != '%') {
+            put(out, *format);
+            continue;
+        }
+        int flags = 0;
+        for (bool more = true; more;) {
+            format++;  // also skips the '%'
+            switch (*format) {
+            case '-': flags |= format_left; break;
+            case '+': flags |= format_plus; break;
+            case ' ': flags |= format_space; break;
+            case '#': flags |= format_alternate; break;
+            case '0': flags |= format_zero_pad; break;
+            default: more = false; break;
+            }
+        }
+
+        int width = -1;
+        if (is_digit(*format)) {
+            width = skip_atoi(&format);
+        } else if (*format == '*') {
+            format++;
+            width = va_arg(args, int);
+            if (width < 0) {
+                width = -width;
+                flags |= format_left;
+            }
+        }
+
+        int precision = -1;
+        if (*format == '.') {
+            format++;
+            if (is_digit(*format)) {
+                precision = skip_atoi(&format);
+            } else if (*format == '*') {
+                format++;
+                precision = va_arg(args, int);
+            }
+            if (precision < 0) {
+                precision = 0;
+            }
+        }
+
+        char qualifier = 0;
+        if (*format == 'h' || *format == 'l' || *format == 'L') {
+            qualifier = *format;
+            format++;
+        }
+
+        int base = 10;
+        switch (*format) {
+        case 'c':
+            if (!(flags & format_left)) {
+                while (--width > 0) {
+                    put(out, ' ');
+                }
+            }
+            put(out, static_cast<char>(va_arg(args, int)));
+            while (--width > 0) {
+                put(out, ' ');
+            }
+            continue;
+        case 's': {
+            const char *s = va_arg(args, const char *);
+            const int length =
+                static_cast<int>(strnlen(s, precision < 0 ? ~size_t{0} : static_cast<size_t>(precision)));
+            if (!(flags & format_left)) {
+                while (length < width--) {
+                    put(out, ' ');
+                }
+            }
+            for (int i = 0; i < length; i++) {
+                put(out, s[i]);
+            }
+            while (length < width--) {
+                put(out, ' ');
+            }
+            continue;
+        }
+        case 'p':
+            if (width == -1) {
+                width = 8;
+                flags |= format_zero_pad;
+            }
+            out.at = format_number_field(out.at, out.limit, va_arg(args, uint32_t), 16, width,
+                                         precision, flags);
+            continue;
+        case 'n':
+            *va_arg(args, int *) = static_cast<int>(out.at - buffer);
+            continue;
+        case '%':
+            put(out, '%');
+            continue;
+        case 'o': base = 8; break;
+        case 'x': flags |= format_lower; base = 16; break;
+        case 'X': base = 16; break;
+        case 'd':
+        case 'i': flags |= format_signed; break;
+        case 'u': break;
+        default:
+            put(out, '%');
+            if (*format != 0) {
+                put(out, *format);
+            } else {
+                format--;  // the loop's step lands on the NUL again
+            }
+            continue;
+        }
+        uint32_t value = va_arg(args, uint32_t);
+        if (qualifier == 'h') {
+            value = (flags & format_signed)
+                        ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)))
+                        : static_cast<uint16_t>(value);
+        }
+        out.at = format_number_field(out.at, out.limit, value, base, width, precision, flags);
+    }
+    *out.at = 0;
+    return static_cast<int>(out.at - buffer);
+}
+
+int setup_sprintf(char *buffer, uint32_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int length = setup_vformat(buffer, size, format, args);
+    va_end(args);
+    return length;
+}
+
+int setup_tty_printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int length = setup_vformat(setup_print_buffer, sizeof setup_print_buffer, format, args);
+    va_end(args);
+    setup_tty_string(setup_print_buffer);
+    return length;
+}
+
+uint8_t setup_read_key() {
+    int_register_frame regs;
+    int_register_frame_reset(&regs);
+    regs.eax = 0x0000;
+    bios_call(0x16, &regs, &regs);
+    return low8(regs.eax);
+}
+
+int setup_key_pending() {
+    int_register_frame regs;
+    int_register_frame_reset(&regs);
+    regs.eax = 0x0100;
+    bios_call(0x16, &regs, &regs);
+    return (regs.eflags & eflags_zero) ? 0 : 1;
+}
+
+void setup_key_flush() {
+    while (setup_key_pending()) {
+        setup_read_key();
+    }
+}
+
+int key_wait_timeout() {
+    uint8_t seconds = clock_seconds();
+    int changes_left = 30;
+    for (;;) {
+        if (setup_key_pending()) {
+            return setup_read_key();
+        }
+        const uint8_t now = clock_seconds();
+        if (now != seconds) {
+            seconds = now;
+            if (--changes_left == 0) {
+                return 0;
+            }
+        }
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+/*
+ * The 16-bit setup program, linked to run from offset 0 of its real-mode
+ * segment: every address here is a segment offset and a file offset of the
+ * image. The image build tool writes the first sector, the setup_header
+ * fields and the .compat table at 0x4000-0x4008 over or around these bytes.
+ */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(setup_entry)
+
+SECTIONS
+{
+    . = 0;
+    .setup_head : { KEEP(*(.setup_head)) }
+    ASSERT(. == 0x26c, "the real-mode code must begin at 0x26c, after setup_header")
+
+    /*
+     * The entry and what its "no signature" message needs come first, so
+     * that they are loaded even when the loader loaded too few sectors.
+     */
+    .text : {
+        KEEP(*(.entrytext))
+        *(.text.bios_call)
+        *(.text.setup_tty_string)
+        *(.text.setup_tty_char)
+        *(.text.*bios_put*)
+        *(.text.int_register_frame_reset)
+        *(.text.machine16)
+        *(.text .text.*)
+    }
+    .rodata : { *(.rodata .rodata.*) }
+    .data : {
+        *(.data .data.*)
+        /* The last word of the initialised data: present only when the
+           loader loaded every sector of the program. */
+        . = ALIGN(4);
+        setup_end_marker = .;
+        LONG(0x5a5aaa55)
+    }
+    ASSERT(. <= 0x4000, "the initialised part must end below the .compat table at 0x4000")
+
+    .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+    ASSERT(SIZEOF(.init_array) == 0, "the setup program has no static constructors")
+
+    /* The zero-initialised area starts after the .compat bytes 0x4000-0x4008. */
+    . = MAX(., 0x4009);
+    . = ALIGN(4);
+    .bss (NOLOAD) : {
+        __bss_start = .;
+        *(.bss .bss.* COMMON)
+        . = ALIGN(4);
+    }
+    _end = .;
+    /* The heap and the stack must fit in the segment above the program. */
+    ASSERT(_end <= 0xc000, "the setup program leaves too little of its segment to heap and stack")
+
+    /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
+}

@@ -1,0 +1,61 @@
+// Shared set-up of the setup program's host tests: a fresh fake BIOS and
+// machine, the program's zero-initialised state cleared as its entry clears
+// it, and its port table filled as the main sequence fills it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "boot/direct/setup16/machine16.h"
+#include "boot/direct/setup16/setup16.h"
+#include "tests/fakes/fake_bios.h"
+#include "tests/fakes/fake_cpu.h"
+#include "tests/fakes/fake_phys.h"
+
+inline void setup16_state_reset() {
+    fake_bios_reset();
+    memset(&setup_boot_params, 0, sizeof setup_boot_params);
+    setup_heap_top = 0;
+    setup_heap_limit = 0;
+    uart_base_port = 0;
+    cpuid_snapshot = {};
+    memset(cpu_missing_words, 0, sizeof cpu_missing_words);
+    setup_port_table = {io_read_byte, io_write_byte, io_write_word};
+}
+
+class setup16_test : public ::testing::Test {
+protected:
+    void SetUp() override { setup16_state_reset(); }
+};
+
+// Places a NUL-terminated command line in fake low memory and names it in
+// the program's page.
+inline void set_command_line(const std::string &text, uint32_t address = 0x20000) {
+    memcpy(fake_low_memory() + address, text.c_str(), text.size() + 1);
+    setup_boot_params.hdr.cmd_line_ptr = address;
+}
+
+// The bytes written to one port, in order.
+inline std::vector<uint16_t> writes_to(uint16_t port) {
+    std::vector<uint16_t> values;
+    for (const fake_port_write &w : fake_cpu().port_writes) {
+        if (w.port == port) {
+            values.push_back(w.value);
+        }
+    }
+    return values;
+}
+
+// Calls of one BIOS function (interrupt and AH).
+inline int bios_calls_of(uint8_t interrupt, uint8_t ah) {
+    int n = 0;
+    for (const fake_bios_call &c : fake_bios().calls) {
+        if (c.interrupt == interrupt && high8(c.in.eax) == ah) {
+            n++;
+        }
+    }
+    return n;
+}
