@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -123,6 +124,93 @@ TEST(MkImage, BuiltFileHasTheHeaderValuesThatLocateThePieces) {
                       u64(0));
             EXPECT_EQ(u64(file[compat_table_offset]), u64(0));
         }
+    }
+}
+
+// Every PE/COFF field of the headers and the section table, read back from
+// the file at its published offset [PE/COFF]: firmware loads the image by
+// these, and most of them no structure check can derive.
+TEST(MkImage, PeHeadersHoldTheImagesFixedValues) {
+    const linked_image image = with_uefi_entries(small_image(0x8000));
+    const std::vector<uint8_t> file = built(image);
+    struct Case {
+        const char *field;
+        uint32_t offset;
+        uint32_t width;
+        uint64_t value;
+    };
+    // The small image: _head at 0x5000, initialised data from image offset
+    // 0x3000 to 0x4000, memory image 0x40000, PE entry at image offset 0x1800.
+    const Case cases[] = {
+        {"signature", 0x40, 4, 0x00004550},
+        {"Machine", 0x44, 2, 0x8664},
+        {"NumberOfSections", 0x46, 2, 4},
+        {"TimeDateStamp", 0x48, 4, 0},
+        {"PointerToSymbolTable", 0x4c, 4, 0},
+        {"NumberOfSymbols", 0x50, 4, 1},
+        {"SizeOfOptionalHeader", 0x54, 2, 0xa0},
+        {"Characteristics", 0x56, 2, 0x206},
+        {"Magic", 0x58, 2, 0x20b},
+        {"MajorLinkerVersion", 0x5a, 1, 2},
+        {"MinorLinkerVersion", 0x5b, 1, 20},
+        {"SizeOfCode", 0x5c, 4, 0x3000},
+        {"SizeOfInitializedData", 0x60, 4, 0x3d000},
+        {"SizeOfUninitializedData", 0x64, 4, 0},
+        {"AddressOfEntryPoint", 0x68, 4, 0x6800},
+        {"BaseOfCode", 0x6c, 4, 0x5000},
+        {"ImageBase", 0x70, 8, 0},
+        {"SectionAlignment", 0x78, 4, 0x1000},
+        {"FileAlignment", 0x7c, 4, 0x200},
+        {"OperatingSystemVersion", 0x80, 4, 0},
+        {"MajorImageVersion", 0x84, 2, 3},
+        {"MinorImageVersion", 0x86, 2, 0},
+        {"SubsystemVersion", 0x88, 4, 0},
+        {"SizeOfImage", 0x90, 4, 0x45000},
+        {"SizeOfHeaders", 0x94, 4, 0x1000},
+        {"CheckSum", 0x98, 4, 0},
+        {"Subsystem", 0x9c, 2, 10},
+        {"DllCharacteristics", 0x9e, 2, 0x100},
+        {"SizeOfStackReserve", 0xa0, 8, 0},
+        {"SizeOfHeapCommit", 0xb8, 8, 0},
+        {"LoaderFlags", 0xc0, 4, 0},
+        {"NumberOfRvaAndSizes", 0xc4, 4, 6},
+        {".setup VirtualSize", 0x100, 4, 0x3000},
+        {".setup VirtualAddress", 0x104, 4, 0x1000},
+        {".setup SizeOfRawData", 0x108, 4, 0x3000},
+        {".setup PointerToRawData", 0x10c, 4, 0x1000},
+        {".setup Characteristics", 0x11c, 4, 0x42000040},
+        {".compat VirtualSize", 0x128, 4, 0x1000},
+        {".compat VirtualAddress", 0x12c, 4, 0x4000},
+        {".compat SizeOfRawData", 0x130, 4, 0x1000},
+        {".compat PointerToRawData", 0x134, 4, 0x4000},
+        {".compat Characteristics", 0x144, 4, 0x42000040},
+        {".text VirtualSize", 0x150, 4, 0x3000},
+        {".text VirtualAddress", 0x154, 4, 0x5000},
+        {".text SizeOfRawData", 0x158, 4, 0x3000},
+        {".text PointerToRawData", 0x15c, 4, 0x5000},
+        {".text Characteristics", 0x16c, 4, 0x60000020},
+        {".data VirtualSize", 0x178, 4, 0x3d000},
+        {".data VirtualAddress", 0x17c, 4, 0x8000},
+        {".data SizeOfRawData", 0x180, 4, 0x1000},
+        {".data PointerToRawData", 0x184, 4, 0x8000},
+        {".data Characteristics", 0x194, 4, 0xc0000040},
+    };
+    for (const Case &c : cases) {
+        uint64_t value = 0;
+        memcpy(&value, file.data() + c.offset, c.width);
+        EXPECT_EQ(value, c.value) << c.field;
+    }
+    // Section names, 8 bytes padded with NULs, in file order.
+    const char names[4][8] = {".setup", ".compat", ".text", ".data"};
+    for (uint32_t section = 0; section < 4; section++) {
+        EXPECT_EQ(memcmp(file.data() + 0xf8 + 40 * section, names[section], 8), 0)
+            << names[section];
+    }
+    // No section carries relocations or line numbers.
+    for (uint32_t section = 0; section < 4; section++) {
+        const uint8_t *fields = file.data() + 0xf8 + 40 * section + 24;
+        EXPECT_TRUE(std::all_of(fields, fields + 12, [](uint8_t b) { return b == 0; }))
+            << "section " << section;
     }
 }
 
