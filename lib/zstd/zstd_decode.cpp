@@ -104,7 +104,9 @@ struct zstd_dctx {
     uint16_t next[fse_max_symbols];
     huf_scratch huf_work;
     // One block's literals, with room for wide copies past the last one.
-    alignas(16) uint8_t literals[block_size_max + literal_slack];
+    // The copies move general-register words, so 8-byte alignment is all
+    // they want; the context promises no more than that to its caller.
+    alignas(8) uint8_t literals[block_size_max + literal_slack];
 };
 
 namespace {
@@ -113,7 +115,8 @@ constexpr uint64_t dctx_magic = 0x7a737464'63747831ull; // "zstdctx1"
 
 // The context must fit the loader heap beside the unpacker's other block.
 static_assert(sizeof(zstd_dctx) <= 160 * 1024);
-static_assert(alignof(zstd_dctx) <= 16);
+// Callers place the context at any 8-byte aligned address.
+static_assert(alignof(zstd_dctx) <= 8);
 static_assert(offsetof(zstd_dctx, magic) == 0);
 
 // ---------------------------------------------------------------------------

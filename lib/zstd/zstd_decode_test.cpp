@@ -635,8 +635,13 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
 TEST(ZstdDctx, InitialisesOnlyInEnoughAlignedMemory) {
     size_t const need = zstd_dctx_workspace_size();
     EXPECT_LE(need, 160u * 1024);
-    std::vector<uint64_t> memory(need / 8 + 2);
+    std::vector<uint64_t> memory(need / 8 + 4);
+    // The loader heap promises 8-byte alignment only: place the context at
+    // an address that is 8 but not 16 bytes aligned.
     auto *base = reinterpret_cast<uint8_t *>(memory.data());
+    if ((reinterpret_cast<uintptr_t>(base) & 8) == 0) {
+        base += 8;
+    }
     struct Case {
         const char *name;
         void *at;
@@ -644,7 +649,7 @@ TEST(ZstdDctx, InitialisesOnlyInEnoughAlignedMemory) {
         bool accepted;
     };
     const Case cases[] = {
-        {"exact size", base, need, true},
+        {"exact size, 8-byte aligned", base, need, true},
         {"one byte short", base, need - 1, false},
         {"4-byte aligned", base + 4, need, false},
         {"unaligned", base + 1, need, false},
