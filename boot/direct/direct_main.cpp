@@ -12,6 +12,7 @@
 #include "boot/direct/startup_defs.h"
 #include "boot/machine/asm_shared.h"
 #include "boot/machine/exceptions.h"
+#include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
 
 // The start-up assembly reads these page fields by offset.
@@ -26,6 +27,10 @@ static_assert(offsetof(boot_params, hdr) + offsetof(setup_header, init_size) ==
 static_assert(STARTUP_CS32 == LOADER_CODE32_SELECTOR);
 static_assert(STARTUP_CS64 == LOADER_CODE64_SELECTOR);
 static_assert(STARTUP_MIN_LOAD_ADDRESS == default_virtual_offset);
+// flat_map_setup keeps the pages the 32-bit entry filled and hands out the
+// rest of page_table_area: both must agree on how many that is.
+static_assert(STARTUP_TABLE_BYTES == startup_tables_size);
+static_assert(STARTUP_TABLE_PAGES * page_size_4k == startup_tables_size);
 
 namespace {
 
