@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/packer/segment_check.h"
 #include "tools/relocs/elf64.h"
 
 namespace {
@@ -220,6 +221,14 @@ int main(int argc, char **argv) {
         fail(layout_path + ": " + error);
     }
     layout l = layout_of(*parsed);
+    // The unpacker reads the program headers of the file as packed.
+    std::optional<elf64::file> packed = elf64::parse(data, &error);
+    if (!packed) {
+        fail(kernel_path + ": " + error);
+    }
+    if (!packer::segments_move_cleanly(*packed, &error)) {
+        fail(kernel_path + ": " + error);
+    }
     if (tail.size() < 8 || tail.size() % 4 != 0) {
         fail("the relocation list must hold at least its two 0 words");
     }
