@@ -17,7 +17,7 @@ constexpr int32_t efi_fw_kind_64bit = 0;
 constexpr int32_t efi_fw_kind_32bit = 1;
 constexpr int32_t efi_fw_kind_none = 2;
 
-// The pieces of the system table read here [UEFI 2.10 §4.3].
+// The fields of the system table read here [UEFI 2.10 §4.3].
 constexpr uint64_t efi_systab64_table_count_offset = 0x68;
 constexpr uint64_t efi_systab64_tables_offset = 0x70;
 constexpr uint64_t efi_systab32_table_count_offset = 0x40;

@@ -128,10 +128,10 @@ TEST(Format, AgreesWithHostPrintf) {
     }
 }
 
-// The decimal digits are built from 16-bit pieces without a 64-bit division;
-// the values around every piece and group boundary are where a carry goes
+// The decimal digits are built from 16-bit quarters without a 64-bit division;
+// the values around every quarter and group boundary are where a carry goes
 // wrong.
-TEST(Format, DecimalDigitsAtPieceAndGroupBoundaries) {
+TEST(Format, DecimalDigitsAtQuarterAndGroupBoundaries) {
     std::vector<uint64_t> values = {0, 9, 10, 9999, 10000, 65535, 65536, 99999999, 100000000};
     for (int bit = 1; bit < 64; bit++) {
         const uint64_t p = uint64_t{1} << bit;

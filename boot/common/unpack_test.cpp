@@ -29,7 +29,7 @@ constexpr uint64_t delta_2m = 0x200000;
 
 // ---------------------------------------------------------------------------
 // A hand-made kernel core: ELF header, program headers, segment bytes and the
-// relocation list, each piece open to the case that wants it wrong.
+// relocation list, each one open to the case that wants it wrong.
 
 struct segment {
     uint32_t type = elf_pt_load;
@@ -39,7 +39,7 @@ struct segment {
     std::vector<uint8_t> bytes;
 };
 
-struct kernel_spec {
+struct kernel_layout {
     bool elf_magic = true;
     uint64_t entry = entry_physical;
     uint64_t phoff = 64;
@@ -91,8 +91,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 // Two PT_LOAD segments whose file offsets are not their physical offsets,
 // the first moving up over itself, the second moving down, and a note.
-kernel_spec default_spec() {
-    kernel_spec k;
+kernel_layout default_layout() {
+    kernel_layout k;
     segment text;
     text.offset = 0x1000;
     text.paddr = 0x1000000 + 0x1400;  // overlaps its own source
@@ -111,7 +111,7 @@ kernel_spec default_spec() {
     return k;
 }
 
-std::vector<uint8_t> unpacked_data(const kernel_spec &k) {
+std::vector<uint8_t> unpacked_data(const kernel_layout &k) {
     std::vector<uint8_t> b(k.file_size, 0);
     if (k.elf_magic) {
         memcpy(b.data(), "\x7f" "ELF", 4);
@@ -259,7 +259,7 @@ TEST_F(Unpack, DecodingFailuresReportThroughTheErrorRoutine) {
             change;
         const char *message;
     };
-    std::vector<uint8_t> data = unpacked_data(default_spec());
+    std::vector<uint8_t> data = unpacked_data(default_layout());
     const Case cases[] = {
         {"wrong magic",
          [](std::vector<uint8_t> &p, uint32_t &, uint64_t &) { p[0] ^= 0x01; },
@@ -326,7 +326,7 @@ TEST_F(Unpack, HeapTooSmallForTheContext) {
     alignas(8) static uint8_t arena[4096];
     uint64_t start = reinterpret_cast<uintptr_t>(arena);
     loader_heap_set_bounds(start, start + sizeof(arena));
-    std::vector<uint8_t> data = unpacked_data(default_spec());
+    std::vector<uint8_t> data = unpacked_data(default_layout());
     std::vector<uint8_t> destination(data.size());
     run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
     EXPECT_EQ(r.how, ending::error_return);
@@ -341,7 +341,7 @@ TEST_F(Unpack, HeapTooSmallForTheContext) {
 }
 
 TEST_F(Unpack, UnsetHeapBoundsAreSetToTheArenaAndEveryBlockIsReleased) {
-    std::vector<uint8_t> data = unpacked_data(default_spec());
+    std::vector<uint8_t> data = unpacked_data(default_layout());
     std::vector<uint8_t> destination(data.size());
     run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
     ASSERT_EQ(r.how, ending::entry);
@@ -366,7 +366,7 @@ TEST_F(Unpack, DecodesOnlyTheFrameIntoTheDestination) {
         {"trailer looks like a frame", true, true, 0},
         {"no recorded length", false, false, 0x1000},
     };
-    kernel_spec k = default_spec();
+    kernel_layout k = default_layout();
     k.relocs64 = {0x81000000 + 0x1400};
     std::vector<uint8_t> data = unpacked_data(k);
     for (const Case &c : cases) {
@@ -396,7 +396,7 @@ TEST_F(Unpack, DecodesOnlyTheFrameIntoTheDestination) {
 // Placing stage.
 
 TEST_F(Unpack, SegmentsAreMovedToTheirPhysicalOffsets) {
-    kernel_spec k = default_spec();
+    kernel_layout k = default_layout();
     std::vector<uint8_t> data = unpacked_data(k);
     std::vector<uint8_t> destination(data.size());
     run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination, unrandomized);
@@ -416,40 +416,40 @@ TEST_F(Unpack, SegmentsAreMovedToTheirPhysicalOffsets) {
 TEST_F(Unpack, PlacingChecks) {
     struct Case {
         const char *name;
-        std::function<void(kernel_spec &)> change;
+        std::function<void(kernel_layout &)> change;
         const char *halt_message;  // null: the unpack succeeds
     };
     const Case cases[] = {
-        {"p_align 0x1000 halts", [](kernel_spec &k) { k.segments[1].align = 0x1000; },
+        {"p_align 0x1000 halts", [](kernel_layout &k) { k.segments[1].align = 0x1000; },
          unpack_message_alignment},
-        {"p_align 0 passes", [](kernel_spec &k) { k.segments[1].align = 0; }, nullptr},
-        {"p_align 0x400000 passes", [](kernel_spec &k) { k.segments[0].align = 0x400000; },
+        {"p_align 0 passes", [](kernel_layout &k) { k.segments[1].align = 0; }, nullptr},
+        {"p_align 0x400000 passes", [](kernel_layout &k) { k.segments[0].align = 0x400000; },
          nullptr},
         {"p_align with bit 12 set in the low half halts",
-         [](kernel_spec &k) { k.segments[0].align = 0x100001000ull; }, unpack_message_alignment},
+         [](kernel_layout &k) { k.segments[0].align = 0x100001000ull; }, unpack_message_alignment},
         {"an odd alignment on a note is not checked",
-         [](kernel_spec &k) { k.segments[2].align = 3; }, nullptr},
-        {"wrong ELF magic", [](kernel_spec &k) { k.elf_magic = false; }, unpack_message_not_elf},
+         [](kernel_layout &k) { k.segments[2].align = 3; }, nullptr},
+        {"wrong ELF magic", [](kernel_layout &k) { k.elf_magic = false; }, unpack_message_not_elf},
         {"program headers beyond the data",
-         [](kernel_spec &k) { k.phoff = 0x2ff0; }, unpack_message_not_elf},
+         [](kernel_layout &k) { k.phoff = 0x2ff0; }, unpack_message_not_elf},
         {"program headers at a wrapping offset",
-         [](kernel_spec &k) { k.phoff = ~0ull - 8; }, unpack_message_not_elf},
+         [](kernel_layout &k) { k.phoff = ~0ull - 8; }, unpack_message_not_elf},
         {"segment bytes beyond the data",
-         [](kernel_spec &k) {
+         [](kernel_layout &k) {
              k.segments[1].offset = 0x2e00;
              k.segments[1].bytes.resize(0x1000);
          },
          unpack_message_not_elf},
         {"segment placed beyond the destination",
-         [](kernel_spec &k) { k.segments[1].paddr = 0x1000000 + 0x2f00; },
+         [](kernel_layout &k) { k.segments[1].paddr = 0x1000000 + 0x2f00; },
          unpack_message_not_elf},
         {"segment below the physical base",
-         [](kernel_spec &k) { k.segments[1].paddr = 0xfff000; }, unpack_message_not_elf},
+         [](kernel_layout &k) { k.segments[1].paddr = 0xfff000; }, unpack_message_not_elf},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine();
-        kernel_spec k = default_spec();
+        kernel_layout k = default_layout();
         c.change(k);
         std::vector<uint8_t> data = unpacked_data(k);
         std::vector<uint8_t> destination(data.size());
@@ -471,7 +471,7 @@ TEST_F(Unpack, ProgramHeadersThatDoNotFitTheHeapHalt) {
     size_t context = zstd_dctx_workspace_size();
     std::vector<uint8_t> arena(context + 256);
     uint64_t start = (reinterpret_cast<uintptr_t>(arena.data()) + 7) & ~uint64_t{7};
-    kernel_spec k = default_spec();
+    kernel_layout k = default_layout();
     k.phnum = static_cast<uint32_t>(context / elf_program_header_size + 16);
     k.file_size = 64 + uint64_t{k.phnum} * elf_program_header_size + 0x3000;
     std::vector<uint8_t> data = unpacked_data(k);
@@ -535,7 +535,7 @@ TEST_F(Unpack, RelocationWalk) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine();
-        kernel_spec k = default_spec();
+        kernel_layout k = default_layout();
         put64(k.segments[0].bytes, 0, c.value64);
         put32(k.segments[0].bytes, 8, c.value32);
         k.relocs64 = c.relocs64;
@@ -573,7 +573,7 @@ TEST_F(Unpack, UnrandomizedAddressReadsNoRelocationWord) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine();
-        kernel_spec k = default_spec();
+        kernel_layout k = default_layout();
         k.use_raw_tail = true;
         k.raw_tail = c.tail;
         std::vector<uint8_t> data = unpacked_data(k);
@@ -608,7 +608,7 @@ TEST_F(Unpack, RelocationWindowEdges) {
         {"64-bit at the window's last address", true, kernel_relocation_window, nullptr},
         {"64-bit one byte beyond", true, kernel_relocation_window + 1, unpack_message_reloc64},
     };
-    kernel_spec base = default_spec();
+    kernel_layout base = default_layout();
     // The text segment goes to the start, so offset 0 is a field of it.
     base.segments[0].paddr = 0x1000000;
     base.segments[1].paddr = 0x1000000 + 0x1000;
@@ -616,7 +616,7 @@ TEST_F(Unpack, RelocationWindowEdges) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine();
-        kernel_spec k = base;
+        kernel_layout k = base;
         (c.wide ? k.relocs64 : k.relocs32) = {entry_for(c.offset)};
         std::vector<uint8_t> data = unpacked_data(k);
         memset(destination.data(), 0, destination.size());
