@@ -99,9 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (frame == 0) {
             return 0;
         }
-        // Without a content checksum the library's bytes are unchecked: its
-        // four-stream Huffman decoder fills literal segments from corrupt
-        // streams that this decoder refuses as the format asks. With a
+        // Without a content checksum the library's bytes are unchecked. It
+        // accepts bitstreams that are not consumed exactly, which the format
+        // calls corrupt [RFC 8878 §3.1.1.3.2, §4.2.2]: Huffman literal
+        // streams (one or four) that end early, run past their start or
+        // lack their end marker, and sequence streams that run past their
+        // start or leave bits unread. This decoder refuses them as corruption. With a
         // checksum the library's output is vouched for and must be matched.
         if (zstd_get_error_code(a) == zstd_error_corruption_detected && !has_checksum(src)) {
             return 0;

@@ -546,9 +546,10 @@ TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
                 continue;
             }
             if (zstd_is_error(mine.result) && !(f[4] & 4)) {
-                // No checksum vouches for the library's bytes: it fills
-                // literal segments from corrupt Huffman streams, which this
-                // decoder refuses as corruption.
+                // No checksum vouches for the library's bytes: it accepts
+                // Huffman and sequence bitstreams that are not consumed
+                // exactly (ending early or running past their start), which
+                // this decoder refuses as corruption.
                 EXPECT_EQ(code_of(mine.result), zstd_error_corruption_detected)
                     << c.name << ", bit " << bit;
                 continue;
