@@ -650,6 +650,24 @@ std::vector<uint8_t> read_file(const char *path) {
 
 uint64_t round_up_2m(uint64_t v) { return (v + 0x1fffff) & ~uint64_t{0x1fffff}; }
 
+// The loader's arena on the direct road: placement's command-line copy (at
+// most 2,047 bytes and its NUL) is released before the unpack, but even if
+// it were still live, so that releasing the context rewinds nothing, the
+// context and the program-header copy fit beside it.
+TEST_F(Unpack, ArenaHoldsTheUnpackersBlocksBesideALiveCommandLineCopy) {
+    std::vector<uint8_t> payload = read_file(VELTO_TEST_KERNEL_PAYLOAD);
+    ASSERT_EQ(payload.size(), CORE_PAYLOAD_PACKED_LENGTH);
+    uint64_t size = round_up_2m(std::max<uint64_t>(CORE_PAYLOAD_UNPACKED_LENGTH, CORE_MEM_SIZE));
+    std::vector<uint8_t> destination(size);
+    loader_heap_use_arena();
+    ASSERT_NE(loader_alloc(2048), nullptr);
+    run_result r = run(payload, CORE_PAYLOAD_UNPACKED_LENGTH, destination, unrandomized + delta_2m);
+    ASSERT_EQ(r.how, ending::entry) << r.serial;
+    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(loader_heap.live, 1);
+    EXPECT_LT(loader_heap.next, loader_heap.end);
+}
+
 TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
     std::vector<uint8_t> payload = read_file(VELTO_TEST_KERNEL_PAYLOAD);
     ASSERT_EQ(payload.size(), CORE_PAYLOAD_PACKED_LENGTH);
