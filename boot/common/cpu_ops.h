@@ -73,3 +73,7 @@ void cpu_cache_line_flush(uint64_t address);
 // copied paging-switch trampoline, which turns paging off and on again and
 // preserves the callee-saved registers and the stack pointer.
 void cpu_call_paging_trampoline(uint64_t code, uint64_t argument);
+
+// LGDT with a 10-byte descriptor-table pointer: how the stub gives the
+// paging-switch trampoline the code segments it far-jumps through.
+void cpu_load_gdt(const void *descriptor);

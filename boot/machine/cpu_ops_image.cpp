@@ -111,3 +111,5 @@ void cpu_call_paging_trampoline(uint64_t code, uint64_t argument) {
                  :
                  : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
+
+void cpu_load_gdt(const void *descriptor) { asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory"); }

@@ -115,3 +115,9 @@ void cpu_call_paging_trampoline(uint64_t code, uint64_t argument) {
     state.cr4 ^= cr4_la57;
     state.msr[msr_efer] |= efer_lme;
 }
+
+void cpu_load_gdt(const void *descriptor) {
+    const uint8_t *p = static_cast<const uint8_t *>(descriptor);
+    for (int i = 0; i < 10; i++) state.gdt[i] = p[i];
+    state.gdt_loads++;
+}

@@ -62,6 +62,9 @@ struct fake_cpu_state {
     // hook, which runs first.
     std::vector<std::pair<uint64_t, uint64_t>> trampoline_calls;
     std::function<void(uint64_t code, uint64_t argument)> on_trampoline_call;
+    // The last descriptor-table pointer given to LGDT, and how many loads.
+    uint8_t gdt[10] = {};
+    int gdt_loads = 0;
 };
 
 // The one fake processor of a test binary; fake_cpu_reset() restores the
