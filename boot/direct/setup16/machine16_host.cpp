@@ -33,11 +33,13 @@ uint8_t io_read_byte(uint16_t port) { return port_read_byte(port); }
 
 void io_write_byte(uint8_t value, uint16_t port) {
     fake_bios_state &bios = fake_bios();
+    // The delay port is only counted: the long A20 tests write it millions
+    // of times, and no device model cares.
     if (port == delay_port) {
         bios.port_delays++;
-    } else {
-        port_write_byte(value, port);
+        return;
     }
+    port_write_byte(value, port);
     if (bios.on_port_write) {
         bios.on_port_write(port, value);
     }

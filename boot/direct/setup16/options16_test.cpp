@@ -1,0 +1,194 @@
+#include <optional>
+
+#include "boot/direct/setup16/setup16_test_support.h"
+
+namespace {
+
+using options16 = setup16_test;
+
+TEST_F(options16, value_lookup) {
+    struct Case {
+        const char *command_line;
+        const char *name;
+        int size;
+        int expected;
+        const char *value;
+    };
+    const Case cases[] = {
+        {"nokaslr console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8"},
+        {"console", "console", 64, -1, ""},
+        {"console= quiet", "console", 64, 0, ""},
+        {"xconsole=a consolex=b", "console", 64, -1, ""},
+        {"earlyprintk=serial,ttyS1,115200", "earlyprintk", 32, 19, "serial,ttyS1,115200"},
+        {"a=0123456789012345678901234567890123456789", "a", 32, 40,
+         "0123456789012345678901234567890"},
+        {"-- earlyprintk=vga", "earlyprintk", 32, 3, "vga"},
+        {"\tedd=off\x01quiet", "edd", 8, 3, "off"},
+        {"edd=skipmbrx", "edd", 8, 8, "skipmbr"},
+    };
+    for (const Case &c : cases) {
+        set_command_line(c.command_line);
+        std::vector<char> buffer(c.size, '#');
+        EXPECT_EQ(option_value_lookup(c.name, buffer.data(), c.size), c.expected) << c.command_line;
+        EXPECT_STREQ(buffer.data(), c.value) << c.command_line;
+    }
+}
+
+TEST_F(options16, flag_lookup_gives_the_first_position) {
+    struct Case {
+        const char *command_line;
+        const char *word;
+        int expected;
+    };
+    const Case cases[] = {
+        {"quiet  nokaslr nokaslr", "nokaslr", 8},
+        {"nokaslr", "nokaslr", 1},
+        {"nokaslrx xnokaslr", "nokaslr", 0},
+        {"debug=1", "debug", 0},
+        {"", "debug", 0},
+        {"a -- debug", "debug", 6},
+    };
+    for (const Case &c : cases) {
+        set_command_line(c.command_line);
+        EXPECT_EQ(option_flag_lookup(c.word), c.expected) << c.command_line;
+    }
+}
+
+// Without a command line, or with one a real-mode program cannot reach,
+// every value is absent and every flag present.
+TEST_F(options16, a_command_line_out_of_reach_answers_minus_one) {
+    for (uint32_t address : {0u, 0x100000u, 0x7fff0000u}) {
+        setup_boot_params.hdr.cmd_line_ptr = address;
+        char buffer[8] = "keep";
+        EXPECT_EQ(option_value_lookup("console", buffer, sizeof buffer), -1) << address;
+        EXPECT_STREQ(buffer, "keep");
+        EXPECT_EQ(option_flag_lookup("debug"), -1) << address;
+    }
+}
+
+// The text is read through segment address >> 4 up to the segment's end:
+// 65,536 - (address & 0xf) bytes at most.
+TEST_F(options16, scan_stops_at_the_end_of_the_segment) {
+    const uint32_t address = 0x2000f;
+    const uint32_t window = 0x10000 - 0xf;
+    struct Case {
+        const char *tail;  // ends exactly at the window's end, no NUL
+        bool flag_found;
+    };
+    const Case cases[] = {{" debug", false}, {" debug ", true}, {" debu", false}};
+    for (const Case &c : cases) {
+        setup16_state_reset();
+        uint8_t *text = fake_low_memory() + address;
+        memset(text, 'a', window);
+        const size_t tail = strlen(c.tail);
+        memcpy(text + window - tail, c.tail, tail);
+        text[window] = ' ';  // beyond the window: never read
+        setup_boot_params.hdr.cmd_line_ptr = address;
+        const int found = option_flag_lookup("debug");
+        if (c.flag_found) {
+            EXPECT_EQ(found, static_cast<int>(window - tail + 2)) << c.tail;
+        } else {
+            EXPECT_EQ(found, 0) << c.tail;
+        }
+    }
+    // A value cut by the window ends there.
+    uint8_t *text = fake_low_memory() + address;
+    memset(text, ' ', window);
+    memcpy(text + window - 6, "edd=on", 6);
+    memcpy(text + window, "off", 4);
+    char value[8];
+    EXPECT_EQ(option_value_lookup("edd", value, sizeof value), 2);
+    EXPECT_STREQ(value, "on");
+}
+
+TEST_F(options16, number_parsing) {
+    struct Case {
+        const char *text;
+        uint32_t base;
+        uint64_t expected;
+        size_t consumed;
+    };
+    const Case cases[] = {
+        {"0x", 0, 0, 1},       {"0x1f", 0, 31, 4}, {"077", 0, 63, 3},  {"12abc", 10, 12, 2},
+        {"0x2f8", 16, 0x2f8, 5}, {"2f8,", 16, 0x2f8, 3}, {"115200n8", 0, 115200, 6}, {"", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const char *end = nullptr;
+        EXPECT_EQ(parse_ulong_auto(c.text, &end, c.base), c.expected) << c.text;
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
+    }
+}
+
+// What the serial set-up programmed: the port and the divisor written with
+// the divisor latch open, or nothing.
+struct programmed_uart {
+    uint16_t port;
+    uint16_t divisor;
+};
+
+std::optional<programmed_uart> programmed() {
+    const auto &writes = fake_cpu().port_writes;
+    for (size_t i = 0; i + 3 < writes.size(); i++) {
+        // line control with the latch bit, then divisor low and high
+        if ((writes[i].value & 0x80) != 0 && writes[i + 1].port + 3 == writes[i].port) {
+            const uint16_t port = writes[i + 1].port;
+            return programmed_uart{port, static_cast<uint16_t>(writes[i + 1].value |
+                                                               (writes[i + 2].value << 8))};
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(options16, serial_console_from_the_command_line) {
+    struct Case {
+        const char *command_line;
+        uint8_t latch_low;  // divisor the UART was left with
+        uint16_t port;      // 0: nothing programmed
+        uint16_t divisor;
+    };
+    const Case cases[] = {
+        {"earlyprintk=serial,ttyS1,115200", 0, 0x2f8, 1},
+        {"earlyprintk=ttyS0", 0, 0x3f8, 12},
+        {"earlyprintk=serial,0x2e8,57600", 0, 0x2e8, 2},
+        {"earlyprintk=serial", 0, 0x3f8, 12},
+        {"earlyprintk=serial,0x,57600", 0, 0x3f8, 12},
+        // Past a NUL after "ttyS" the buffer holds nothing of the value.
+        {"earlyprintk=ttyS", 0, 0x3f8, 12},
+        // Faster than the base clock: the fastest divisor, not 0 (65536).
+        {"earlyprintk=serial,ttyS0,230400", 0, 0x3f8, 1},
+        {"earlyprintk=vga", 0, 0, 0},
+        {"earlyprintk=vga console=uart8250,io,0x3f8,115200n8", 0, 0x3f8, 1},
+        {"console=uart,io,0x2f8,0", 0, 0x2f8, 12},
+        // Without a rate the UART keeps the one it has; one never programmed
+        // (latch 0) gets the default.
+        {"console=uart,io,0x2f8", 6, 0x2f8, 6},
+        {"console=uart,io,0x2f8", 0, 0x2f8, 12},
+        {"console=ttyS0,115200", 0, 0, 0},
+        {"console=uart,io,0", 0, 0, 0},
+        {"earlyprintk=serial,ttyS1 console=uart,io,0x3f8,115200", 0, 0x2f8, 12},
+    };
+    for (const Case &c : cases) {
+        setup16_state_reset();
+        set_command_line(c.command_line);
+        const uint8_t latch = c.latch_low;
+        // The divisor latch low byte at base + 0, 8N1 in line control.
+        fake_cpu().port_in = [latch](uint16_t port) -> uint8_t {
+            return (port & 7) == 0 ? latch : (port & 7) == 3 ? 0x03 : 0;
+        };
+        serial_console_setup();
+        std::optional<programmed_uart> uart = programmed();
+        if (c.port == 0) {
+            EXPECT_EQ(uart_base_port, 0u) << c.command_line;
+            EXPECT_TRUE(fake_cpu().port_writes.empty()) << c.command_line;
+            continue;
+        }
+        EXPECT_EQ(uart_base_port, c.port) << c.command_line;
+        ASSERT_TRUE(uart.has_value()) << c.command_line;
+        EXPECT_EQ(uart->port, c.port) << c.command_line;
+        EXPECT_EQ(uart->divisor, c.divisor) << c.command_line;
+        // 8N1 with the latch closed again at the end.
+        EXPECT_EQ(writes_to(c.port + 3).back(), 0x03) << c.command_line;
+    }
+}
+
+}  // namespace
