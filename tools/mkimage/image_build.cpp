@@ -372,10 +372,12 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     hdr.setup_data = 0;
     hdr.pref_address = setup_pref_address;
     hdr.init_size = init_size_for(image, unpacked_length);
-    hdr.handover_offset =
-        image.handover32   ? static_cast<uint32_t>(*image.handover32)
-        : image.handover64 ? static_cast<uint32_t>(*image.handover64 - handover64_distance)
-                           : 0;
+    hdr.handover_offset = 0;
+    if (image.handover32) {
+        hdr.handover_offset = static_cast<uint32_t>(*image.handover32);
+    } else if (image.handover64) {
+        hdr.handover_offset = static_cast<uint32_t>(*image.handover64 - handover64_distance);
+    }
     hdr.kernel_info_offset = static_cast<uint32_t>(image.image_info);
     memcpy(file.data() + setup_header_offset, &hdr, sizeof hdr);
     return file;
