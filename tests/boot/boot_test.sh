@@ -16,6 +16,25 @@
 # A case that expects the loader to halt ends as soon as the halt message is
 # on the serial port; every other case must end through isa-debug-exit with
 # the kernel core's success code.
+#
+# Cases whose boot loader options hold "ovmf=WAY" boot through OVMF instead
+# (pflash code read-only, a fresh copy of the variable store per run), with
+# no boot loader:
+#   ovmf=kernel  -kernel bootimage -append COMMAND_LINE: OVMF starts the
+#                image at its PE entry with the command line as load options;
+#   ovmf=fat     \EFI\BOOT\BOOTX64.EFI on a FAT drive, started by the boot
+#                manager (no arguments);
+#   ovmf=shell   \velto.efi on a FAT drive, started from the UEFI shell by
+#                startup.nsh with COMMAND_LINE as arguments.
+# "corrupt" among them damages the payload of the copy OVMF boots; "no_pe"
+# clears its MZ magic, so that OVMF refuses it as a PE image and starts it
+# through the 64-bit handover entry instead, with a page of its own. Further
+# expectations: "returns" (the stub must hand control back to the firmware,
+# whose shell then starts), "e820_sound" (the reported E820 list is sorted,
+# non-overlapping and holds the kernel core's first 2 MiB and the page in
+# RAM entries), KEY>=VALUE, line:KEY=WORDS (the whole line, underscores for
+# blanks), and differs:KEY / same:KEY (the case boots a
+# second time and KEY must differ / agree).
 set -euo pipefail
 
 # name | -cpu | boot loader options | kernel command line | expectations
@@ -42,6 +61,17 @@ cases=(
   "cpu_without_sse2_stops|qemu64,-sse2|entry=32 load=0x1100000|$serial|stops !kernel_core=begin !text:System_halted"
   "cpu_without_long_mode_stops|qemu64,-lm|entry=32 load=0x1100000|$serial|stops !kernel_core=begin !text:System_halted"
   "corrupt_payload_halts|qemu64|entry=32 load=0x1100000 corrupt|$serial|halts text:ZSTD-compressed_data_is_corrupt text:_--_System_halted !kernel_core=begin"
+  "uefi_kernel_report|qemu64|ovmf=kernel|console=ttyS0 velto.test=kernel|efi_signature=EL64 line:cmdline=console=ttyS0_velto.test=kernel type_of_loader=0x21 relocs_ok=1 long_mode=1 paging_levels=4 e820_sound phys_load>=0x1000000 !phys_load&0x1fffff"
+  "uefi_kernel_randomized|qemu64|ovmf=kernel|quiet|loadflags&0x02 relocs_ok=1 differs:virt_offset"
+  "uefi_kernel_nokaslr|qemu64|ovmf=kernel|nokaslr|virt_offset=0x0 !loadflags&0x02 phys_load>=0x1000000 !phys_load&0x1fffff same:phys_load relocs_ok=1"
+  "uefi_kernel_five_level|max|ovmf=kernel||paging_levels=5 la57=1 relocs_ok=1"
+  "uefi_kernel_no5lvl|max|ovmf=kernel|no5lvl|paging_levels=4 la57=0 relocs_ok=1"
+  "uefi_kernel_stub_messages|qemu64|ovmf=kernel|efi=debug memmap=1G!4G|text:EFI_stub:_memmap=_detected_on_the_kernel_command_line_-_disabling_physical_KASLR relocs_ok=1"
+  "uefi_kernel_quiet_messages|qemu64|ovmf=kernel|memmap=1G!4G|!text:memmap=_detected relocs_ok=1"
+  "uefi_kernel_corrupt_payload|qemu64|ovmf=kernel corrupt|nokaslr|returns text:EFI_stub:_WARNING:_Decompression_failed:_ZSTD text:EFI_stub:_ERROR:_Failed_to_decompress_kernel text:entry()_failed! !kernel_core=begin"
+  "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 !xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
+  "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
+  "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -81,49 +111,139 @@ case " $expectations " in *" stops "*) stops=1 ;; esac
 timeout_seconds=30
 # A boot that reaches the kernel core takes well under a second under TCG.
 stop_seconds=3
-set +e
-qemu_pid=""
-"$qemu" -machine q35,accel=tcg -cpu "$cpu" -m 512M -smp 1 \
-  -nic none -display none -monitor none -no-reboot \
-  -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$bootloader" -append "$append" -initrd "$modules" &
-qemu_pid=$!
-status=""
-for ((i = 0; i < timeout_seconds * 10; i++)); do
-  if ! kill -0 "$qemu_pid" 2>/dev/null; then
-    wait "$qemu_pid"
-    status=$?
-    break
-  fi
-  if [ "$stops" = 1 ] && ((i >= stop_seconds * 10)); then
-    kill "$qemu_pid" 2>/dev/null
-    wait "$qemu_pid" 2>/dev/null
-    status=stopped
-    break
-  fi
-  if [ "$halts" = 1 ] && grep -q -- ' -- System halted' "$log" 2>/dev/null; then
-    sleep 0.2
-    kill "$qemu_pid" 2>/dev/null
-    wait "$qemu_pid" 2>/dev/null
-    status=halted
-    break
-  fi
-  sleep 0.1
-done
-if [ -z "$status" ]; then
-  kill "$qemu_pid" 2>/dev/null
-  wait "$qemu_pid" 2>/dev/null
-  status=timeout
-fi
-set -e
 
-tr -d '\r' <"$log" >"$log.txt"
+ovmf_way=""
+for w in $loader_options; do
+  case "$w" in ovmf=*) ovmf_way=${w#ovmf=} ;; esac
+done
+returns=0
+case " $expectations " in *" returns "*) returns=1 ;; esac
+
+if [ -z "$ovmf_way" ]; then
+  qemu_args=(-kernel "$bootloader" -append "$append" -initrd "$modules")
+else
+  ovmf_dir=${VELTO_OVMF_DIR:-/usr/share/OVMF}
+  ovmf_code=$ovmf_dir/OVMF_CODE_4M.fd
+  ovmf_vars=$ovmf_dir/OVMF_VARS_4M.fd
+  [ -r "$ovmf_code" ] && [ -r "$ovmf_vars" ] || { echo "boot_test $name: no OVMF in $ovmf_dir" >&2; exit 1; }
+  # OVMF itself takes a few seconds under TCG, the shell's startup.nsh
+  # countdown five more.
+  timeout_seconds=60
+  image=$work/$name.efi
+  cp "$bootimage" "$image"
+  case " $loader_options " in
+    *" corrupt "*)
+      # 64 zero bytes into the middle of the zstd frame; its offset from
+      # the protected-mode start (file offset 0x5000) and its length are
+      # setup_header.payload_offset and payload_length.
+      payload_offset=$(od -An -tu4 -j $((0x248)) -N4 "$image" | tr -d ' ')
+      payload_length=$(od -An -tu4 -j $((0x24c)) -N4 "$image" | tr -d ' ')
+      dd if=/dev/zero of="$image" bs=1 count=64 conv=notrunc status=none \
+        seek=$((0x5000 + payload_offset + payload_length / 2))
+      ;;
+  esac
+  case " $loader_options " in
+    *" no_pe "*) printf '\0\0' | dd of="$image" bs=1 count=2 conv=notrunc status=none ;;
+  esac
+  fat=$work/$name.fat
+  rm -rf "$fat"
+  mkdir -p "$fat"
+  case "$ovmf_way" in
+    kernel) qemu_args=(-kernel "$image" -append "$command_line") ;;
+    fat)
+      mkdir -p "$fat/EFI/BOOT"
+      cp "$image" "$fat/EFI/BOOT/BOOTX64.EFI"
+      qemu_args=(-drive "file=fat:rw:$fat,format=raw")
+      ;;
+    shell)
+      # No BOOTX64.EFI, so the boot manager falls through to the shell.
+      cp "$image" "$fat/velto.efi"
+      printf 'fs0:\\velto.efi %s\r\n' "$command_line" >"$fat/startup.nsh"
+      qemu_args=(-drive "file=fat:rw:$fat,format=raw")
+      ;;
+    *) echo "boot_test $name: unknown OVMF way $ovmf_way" >&2; exit 2 ;;
+  esac
+fi
+
+# Boots once with the serial log in $1; sets status.
+boot_once() {
+  local serial_log=$1
+  rm -f "$serial_log"
+  local firmware=()
+  if [ -n "$ovmf_way" ]; then
+    cp "$ovmf_vars" "$work/$name.vars.fd"
+    firmware=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code"
+      -drive "if=pflash,format=raw,unit=1,file=$work/$name.vars.fd")
+  fi
+  set +e
+  qemu_pid=""
+  "$qemu" -machine q35,accel=tcg -cpu "$cpu" -m 512M -smp 1 \
+    -nic none -display none -monitor none -no-reboot \
+    -serial "file:$serial_log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+    "${firmware[@]}" "${qemu_args[@]}" &
+  qemu_pid=$!
+  status=""
+  for ((i = 0; i < timeout_seconds * 10; i++)); do
+    if ! kill -0 "$qemu_pid" 2>/dev/null; then
+      wait "$qemu_pid"
+      status=$?
+      break
+    fi
+    if [ "$stops" = 1 ] && ((i >= stop_seconds * 10)); then
+      kill "$qemu_pid" 2>/dev/null
+      wait "$qemu_pid" 2>/dev/null
+      status=stopped
+      break
+    fi
+    if [ "$halts" = 1 ] && grep -q -- ' -- System halted' "$serial_log" 2>/dev/null; then
+      sleep 0.2
+      kill "$qemu_pid" 2>/dev/null
+      wait "$qemu_pid" 2>/dev/null
+      status=halted
+      break
+    fi
+    # Back in the firmware: its boot manager went on to the shell.
+    if [ "$returns" = 1 ] && grep -aq -- 'Shell> ' "$serial_log" 2>/dev/null; then
+      kill "$qemu_pid" 2>/dev/null
+      wait "$qemu_pid" 2>/dev/null
+      status=returned
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$status" ]; then
+    kill "$qemu_pid" 2>/dev/null
+    wait "$qemu_pid" 2>/dev/null
+    status=timeout
+  fi
+  set -e
+}
+
+# The serial log as text: no CR, and none of the firmware console's escape
+# sequences.
+log_text() { tr -d '\r' <"$1" | sed 's/\x1b\[[0-9;=?]*[a-zA-Z]//g' >"$1.txt"; }
+
+second_boot=0
+case " $expectations " in *" differs:"* | *" same:"*) second_boot=1 ;; esac
+if [ "$second_boot" = 1 ]; then
+  boot_once "$log.second"
+  second_status=$status
+  log_text "$log.second"
+fi
+boot_once "$log"
+
+log_text "$log"
 fail=0
 say() { echo "boot_test $name: $*" >&2; fail=1; }
 
 # isa-debug-exit: QEMU exits with (code << 1) | 1; the kernel core's success
 # code is 0x10.
-if [ "$halts" = 1 ]; then
+if [ "$second_boot" = 1 ] && [ "$second_status" != 33 ]; then
+  say "the second boot ended with status $second_status"
+fi
+if [ "$returns" = 1 ]; then
+  [ "$status" = returned ] || say "expected the firmware to get control back, got status $status"
+elif [ "$halts" = 1 ]; then
   [ "$status" = halted ] || say "expected a halt in the loader, got status $status"
 elif [ "$stops" = 1 ]; then
   [ "$status" = stopped ] || say "expected the image to stop silently, got status $status"
@@ -138,7 +258,7 @@ for e in $expectations; do
   case "$e" in *=*) named_keys="$named_keys${e%%=*} " ;; *'&'*) named_keys="$named_keys${e%%&*} " ;; esac
 done
 
-if [ "$halts" = 0 ] && [ "$stops" = 0 ]; then
+if [ "$halts" = 0 ] && [ "$stops" = 0 ] && [ "$returns" = 0 ]; then
   while IFS= read -r line; do
     key=${line#given_}
     key=${key%%=*}
@@ -149,11 +269,59 @@ if [ "$halts" = 0 ] && [ "$stops" = 0 ]; then
   done < <(grep '^given_' "$log.txt")
 fi
 
+# What is wrong with the reported E820 list, or nothing: entries sorted and
+# non-overlapping; [phys_load, +2 MiB) and the page inside RAM entries.
+e820_faults() {
+  local text=$1 previous_end=-1 addr size type kernel page kernel_in=0 page_in=0
+  kernel=$(report_value phys_load)
+  page=$(report_value boot_params)
+  [ -n "$kernel" ] && [ -n "$page" ] || { echo "no phys_load or boot_params"; return; }
+  while IFS=, read -r addr size type; do
+    if ((addr < previous_end)); then echo "entry at $addr not after the one before"; fi
+    previous_end=$((addr + size))
+    if [ "$type" = 1 ]; then
+      if ((addr <= kernel && kernel + 0x200000 <= addr + size)); then kernel_in=1; fi
+      if ((addr <= page && page + 0x1000 <= addr + size)); then page_in=1; fi
+    fi
+  done < <(grep '^e820_[0-9]*=' "$text" | cut -d= -f2)
+  [ "$kernel_in" = 1 ] || echo "the kernel core at $kernel is not in a RAM entry"
+  [ "$page_in" = 1 ] || echo "the page at $page is not in a RAM entry"
+}
+
 for e in $expectations; do
   negate=0
   case "$e" in '!'*) negate=1; e=${e#!} ;; esac
   case "$e" in
-    halts | stops) ;;
+    halts | stops | returns) ;;
+    e820_sound)
+      faults=$(e820_faults "$log.txt")
+      [ -z "$faults" ] || say "E820 list: $faults"
+      ;;
+    line:*)
+      wanted=${e#line:}
+      wanted=${wanted//_/ }
+      if grep -qxF -- "$wanted" "$log.txt"; then found=1; else found=0; fi
+      [ "$found" != "$negate" ] ||
+        say "$([ $negate = 1 ] && echo unwanted || echo missing) line '$wanted' (report: $(report_value "${wanted%%=*}"))"
+      ;;
+    differs:* | same:*)
+      key=${e#*:}
+      first=$(report_value "$key")
+      second=$(grep -m1 "^$key=" "$log.second.txt" | cut -d= -f2- || true)
+      [ -n "$first" ] && [ -n "$second" ] || { say "no $key in both reports"; continue; }
+      if [ "${e%%:*}" = differs ]; then
+        [ "$first" != "$second" ] || say "$key=$first in both boots"
+      else
+        [ "$first" = "$second" ] || say "$key=$first, then $second"
+      fi
+      ;;
+    *'>='*)
+      key=${e%%>=*}
+      least=${e#*>=}
+      got=$(report_value "$key")
+      [ -n "$got" ] || { say "no $key in the report"; continue; }
+      (( got >= least )) || say "$key=$got below $least"
+      ;;
     text:*)
       words=${e#text:}
       words=${words//_/ }
