@@ -16,6 +16,7 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_core.h"
+#include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"
 #include "tests/fakes/fake_cpu.h"
@@ -221,6 +222,17 @@ TEST_F(stub_main, pe_road_builds_the_page_and_enters_the_kernel_core) {
     EXPECT_EQ(u64(page->hdr.loadflags & loadflag_kaslr), loadflag_kaslr);
     EXPECT_EQ(u64(page->secure_boot), secure_boot_disabled);
     EXPECT_EQ(u64(page->efi_info.efi_loader_signature), efi_signature_el64);
+    // The final memory map that efi_info names is the one installed among
+    // the configuration tables, where the kernel core finds it too.
+    const uint64_t memmap =
+        uint64_t{page->efi_info.efi_memmap} | (uint64_t{page->efi_info.efi_memmap_hi} << 32);
+    bool memmap_installed = false;
+    for (const auto &[guid, table] : fake_fw().config_tables) {
+        if (efi_guid_equal(guid, memory_map_table_guid) && memmap_descriptors(table) == memmap) {
+            memmap_installed = true;
+        }
+    }
+    EXPECT_TRUE(memmap_installed);
     EXPECT_EQ(active_boot_params, stub_handoff.page);
     EXPECT_EQ(loaded_image, fake_fw().loaded_image);
 
