@@ -35,6 +35,13 @@
 # RAM entries), KEY>=VALUE, line:KEY=WORDS (the whole line, underscores for
 # blanks), and differs:KEY / same:KEY (the case boots a
 # second time and KEY must differ / agree).
+#
+# Cases whose boot loader options hold "bios" boot bootimage itself under
+# SeaBIOS, QEMU's default firmware, whose loader of the boot protocol runs
+# the 16-bit setup program: -kernel bootimage -append COMMAND_LINE, with
+# -initrd when "initrd" is among the options; "m=SIZE" gives the machine that
+# much memory (512M otherwise). Further expectation: ram_mib=N (the RAM
+# entries of the reported E820 list add up to N MiB, rounded up).
 set -euo pipefail
 
 # name | -cpu | boot loader options | kernel command line | expectations
@@ -72,6 +79,15 @@ cases=(
   "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 !xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
   "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
+  "bios_report|qemu64|bios|$serial velto.test=bios|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 loadflags&0x80 line:cmdline=earlyprintk=serial,ttyS0,115200_velto.test=bios long_mode=1 relocs_ok=1 paging_levels=4 e820_sound ram_mib=512 screen_video_mode=0x03 screen_cols=80 screen_lines=25 initrd_crc32=none phys_load>=0x1000000 !phys_load&0x1fffff"
+  "bios_initrd|qemu64|bios initrd|$serial|!initrd_addr=0x0 relocs_ok=1 e820_sound"
+  "bios_memory_above_4g|qemu64|bios m=3G|$serial|ram_mib=3072 e820_sound relocs_ok=1"
+  "bios_five_level|max|bios|$serial|paging_levels=5 la57=1 relocs_ok=1"
+  "bios_setup_messages_on_serial|qemu64|bios|earlyprintk=serial,ttyS0,115200 debug|text:early_console_in_setup_code relocs_ok=1"
+  "bios_console_uart_option|qemu64|bios|console=uart8250,io,0x3f8,115200n8 debug|text:early_console_in_setup_code relocs_ok=1"
+  "bios_console_ttys0_stays_off|qemu64|bios|console=ttyS0 debug|!text:early_console_in_setup_code line:cmdline=console=ttyS0_debug relocs_ok=1"
+  "bios_cpu_without_long_mode_stops|qemu32|bios|$serial|stops text:This_kernel_requires_an_x86-64_CPU,_but_only_detected_an_i686_CPU. text:Unable_to_boot_-_please_use_a_kernel_appropriate_for_your_CPU. !kernel_core=begin"
+  "bios_cpu_without_sse2_stops|qemu64,-sse2|bios|$serial|stops text:This_kernel_requires_the_following_features_not_present_on_the_CPU: line:sse2_ text:Unable_to_boot !kernel_core=begin"
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -119,7 +135,17 @@ done
 returns=0
 case " $expectations " in *" returns "*) returns=1 ;; esac
 
-if [ -z "$ovmf_way" ]; then
+bios_road=0
+case " $loader_options " in *" bios "*) bios_road=1 ;; esac
+memory=512M
+for w in $loader_options; do
+  case "$w" in m=*) memory=${w#m=} ;; esac
+done
+
+if [ "$bios_road" = 1 ]; then
+  qemu_args=(-kernel "$bootimage" -append "$command_line")
+  case " $loader_options " in *" initrd "*) qemu_args+=(-initrd "$initrd") ;; esac
+elif [ -z "$ovmf_way" ]; then
   qemu_args=(-kernel "$bootloader" -append "$append" -initrd "$modules")
 else
   ovmf_dir=${VELTO_OVMF_DIR:-/usr/share/OVMF}
@@ -177,7 +203,7 @@ boot_once() {
   fi
   set +e
   qemu_pid=""
-  "$qemu" -machine q35,accel=tcg -cpu "$cpu" -m 512M -smp 1 \
+  "$qemu" -machine q35,accel=tcg -cpu "$cpu" -m "$memory" -smp 1 \
     -nic none -display none -monitor none -no-reboot \
     -serial "file:$serial_log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     "${firmware[@]}" "${qemu_args[@]}" &
@@ -296,6 +322,15 @@ for e in $expectations; do
     e820_sound)
       faults=$(e820_faults "$log.txt")
       [ -z "$faults" ] || say "E820 list: $faults"
+      ;;
+    ram_mib=*)
+      wanted=${e#ram_mib=}
+      ram=0
+      while IFS=, read -r addr size type; do
+        if [ "$type" = 1 ]; then ram=$((ram + size)); fi
+      done < <(grep '^e820_[0-9]*=' "$log.txt" | cut -d= -f2)
+      mib=$(((ram + 0xfffff) >> 20))
+      [ "$mib" = "$wanted" ] || say "RAM entries add up to $mib MiB, not $wanted"
       ;;
     line:*)
       wanted=${e#line:}
