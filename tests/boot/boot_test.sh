@@ -33,8 +33,8 @@
 # whose shell then starts), "e820_sound" (the reported E820 list is sorted,
 # non-overlapping and holds the kernel core's first 2 MiB and the page in
 # RAM entries), KEY>=VALUE, line:KEY=WORDS (the whole line, underscores for
-# blanks), and differs:KEY / same:KEY (the case boots a
-# second time and KEY must differ / agree).
+# blanks), and differs:KEYS / same:KEYS (the case boots a second time; one
+# of the comma-separated keys must differ / all must agree).
 #
 # Cases whose boot loader options hold "bios" boot bootimage itself under
 # SeaBIOS, QEMU's default firmware, whose loader of the boot protocol runs
@@ -69,7 +69,7 @@ cases=(
   "cpu_without_long_mode_stops|qemu64,-lm|entry=32 load=0x1100000|$serial|stops !kernel_core=begin !text:System_halted"
   "corrupt_payload_halts|qemu64|entry=32 load=0x1100000 corrupt|$serial|halts text:ZSTD-compressed_data_is_corrupt text:_--_System_halted !kernel_core=begin"
   "uefi_kernel_report|qemu64|ovmf=kernel|console=ttyS0 velto.test=kernel|efi_signature=EL64 line:cmdline=console=ttyS0_velto.test=kernel type_of_loader=0x21 relocs_ok=1 long_mode=1 paging_levels=4 e820_sound phys_load>=0x1000000 !phys_load&0x1fffff"
-  "uefi_kernel_randomized|qemu64|ovmf=kernel|quiet|loadflags&0x02 relocs_ok=1 differs:virt_offset"
+  "uefi_kernel_randomized|qemu64|ovmf=kernel|quiet|loadflags&0x02 relocs_ok=1 differs:virt_offset,phys_load"
   "uefi_kernel_nokaslr|qemu64|ovmf=kernel|nokaslr|virt_offset=0x0 !loadflags&0x02 phys_load>=0x1000000 !phys_load&0x1fffff same:phys_load relocs_ok=1"
   "uefi_kernel_five_level|max|ovmf=kernel||paging_levels=5 la57=1 relocs_ok=1"
   "uefi_kernel_no5lvl|max|ovmf=kernel|no5lvl|paging_levels=4 la57=0 relocs_ok=1"
@@ -340,14 +340,22 @@ for e in $expectations; do
         say "$([ $negate = 1 ] && echo unwanted || echo missing) line '$wanted' (report: $(report_value "${wanted%%=*}"))"
       ;;
     differs:* | same:*)
-      key=${e#*:}
-      first=$(report_value "$key")
-      second=$(grep -m1 "^$key=" "$log.second.txt" | cut -d= -f2- || true)
-      [ -n "$first" ] && [ -n "$second" ] || { say "no $key in both reports"; continue; }
+      # differs:KEY1,KEY2: at least one of the keys differs (two random
+      # draws may agree by chance in one of them).
+      differing=0
+      seen=""
+      keys=${e#*:}
+      for key in ${keys//,/ }; do
+        first=$(report_value "$key")
+        second=$(grep -m1 "^$key=" "$log.second.txt" | cut -d= -f2- || true)
+        [ -n "$first" ] && [ -n "$second" ] || { say "no $key in both reports"; continue 2; }
+        [ "$first" = "$second" ] || differing=1
+        seen="$seen $key=$first/$second"
+      done
       if [ "${e%%:*}" = differs ]; then
-        [ "$first" != "$second" ] || say "$key=$first in both boots"
+        [ "$differing" = 1 ] || say "the same in both boots:$seen"
       else
-        [ "$first" = "$second" ] || say "$key=$first, then $second"
+        [ "$differing" = 0 ] || say "not the same in both boots:$seen"
       fi
       ;;
     *'>='*)
