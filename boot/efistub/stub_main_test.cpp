@@ -682,6 +682,30 @@ TEST_F(stub_main, ia32_firmware_keeps_everything_below_4_gib) {
     EXPECT_TRUE(fake_fw().violations.empty());
 }
 
+// 32-bit firmware gets the failure's status narrowed to 32 bits.
+TEST_F(stub_main, ia32_firmware_gets_narrowed_statuses) {
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        uint64_t exit_status;
+    };
+    const Case cases[] = {
+        {"bad system table", [] { fake_fw_set_signature(0); }, 0x80000002},
+        {"no page", [] { fake_fw_fail(fake_fw_service::allocate_pages, EFI_OUT_OF_RESOURCES); },
+         0x80000009},
+        {"a corrupted payload", [] { damage_payload = true; }, 0x80000001},
+    };
+    for (const Case &c : cases) {
+        fake_fw_reset(fake_fw_width::ia32);
+        reset_stub_state();
+        c.arrange();
+        outcome o;
+        fake_fw_run_low([&] { o = run_stub(); });
+        EXPECT_TRUE(o.exited) << c.what;
+        EXPECT_EQ(o.exit_status, c.exit_status) << c.what;
+    }
+}
+
 // Exit comes back on a broken firmware: the processor halts.
 TEST_F(stub_main, return_to_firmware_halts_when_exit_returns) {
     fake_fw_fail(fake_fw_service::exit, EFI_SUCCESS);
