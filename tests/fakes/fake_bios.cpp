@@ -24,7 +24,9 @@ void teletype(int_register_frame &regs) {
 
 }  // namespace
 
-fake_bios_state &fake_bios() { return state; }
+fake_bios_state &fake_bios() {
+    return state;
+}
 
 void fake_bios_reset() {
     state = fake_bios_state{};

@@ -43,7 +43,8 @@ void e820_walk() {
             count = 0;
             break;
         }
-        memcpy(&setup_boot_params.e820_table[count], &e820_record_buffer, sizeof e820_record_buffer);
+        memcpy(&setup_boot_params.e820_table[count], &e820_record_buffer,
+               sizeof e820_record_buffer);
         count++;
         if (request.ebx == 0 || count >= e820_table_capacity) {
             break;

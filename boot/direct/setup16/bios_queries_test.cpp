@@ -12,15 +12,16 @@ constexpr uint32_t smap = 0x534d4150;
 std::vector<boot_e820_entry> ram_map(uint32_t count) {
     std::vector<boot_e820_entry> entries;
     for (uint32_t i = 0; i < count; i++) {
-        entries.push_back({uint64_t{i} << 20, 0x100000, i % 3 == 2 ? E820_TYPE_RESERVED : E820_TYPE_RAM});
+        entries.push_back(
+            {uint64_t{i} << 20, 0x100000, i % 3 == 2 ? E820_TYPE_RESERVED : E820_TYPE_RAM});
     }
     return entries;
 }
 
 // The BIOS's E820 answers in every variation the walk must survive.
 enum class e820_ending {
-    zero_continuation,  // EBX = 0 after the last entry
-    carry_after_last,   // the call after the last entry fails with the carry
+    zero_continuation,    // EBX = 0 after the last entry
+    carry_after_last,     // the call after the last entry fails with the carry
     signature_lost_at_4,  // the fourth answer no longer echoes "SMAP"
     unsupported,          // the service does not exist
 };
@@ -35,26 +36,26 @@ std::function<void(int_register_frame &)> e820_bios(std::vector<boot_e820_entry>
         }
         ++*calls;
         switch (ending) {
-        case e820_ending::unsupported:
-            return;
-        case e820_ending::carry_after_last:
-            if (regs.ebx == entries.size()) {
-                return;  // carry stays set
-            }
-            answer(regs);
-            if (regs.ebx == 0) {
-                regs.ebx = static_cast<uint32_t>(entries.size());  // claims more
-            }
-            return;
-        case e820_ending::signature_lost_at_4:
-            answer(regs);
-            if (*calls == 4) {
-                regs.eax = 0;
-            }
-            return;
-        case e820_ending::zero_continuation:
-            answer(regs);
-            return;
+            case e820_ending::unsupported:
+                return;
+            case e820_ending::carry_after_last:
+                if (regs.ebx == entries.size()) {
+                    return;  // carry stays set
+                }
+                answer(regs);
+                if (regs.ebx == 0) {
+                    regs.ebx = static_cast<uint32_t>(entries.size());  // claims more
+                }
+                return;
+            case e820_ending::signature_lost_at_4:
+                answer(regs);
+                if (*calls == 4) {
+                    regs.eax = 0;
+                }
+                return;
+            case e820_ending::zero_continuation:
+                answer(regs);
+                return;
         }
     };
 }
@@ -92,7 +93,8 @@ TEST_F(bios_queries, e820_walk) {
         }
         EXPECT_EQ(e820_calls, c.calls) << c.name;
         for (uint32_t i = 0; i < c.expected; i++) {
-            EXPECT_EQ(memcmp(&setup_boot_params.e820_table[i], &entries[i], sizeof(boot_e820_entry)), 0)
+            EXPECT_EQ(
+                memcmp(&setup_boot_params.e820_table[i], &entries[i], sizeof(boot_e820_entry)), 0)
                 << c.name << " entry " << i;
         }
     }
@@ -101,7 +103,8 @@ TEST_F(bios_queries, e820_walk) {
 TEST_F(bios_queries, e820_continuation_value_goes_back_to_the_bios) {
     std::vector<uint32_t> asked;
     fake_bios().handlers[0x15] = [&asked](int_register_frame &regs) {
-        if (regs.eax != 0xe820) return;
+        if (regs.eax != 0xe820)
+            return;
         asked.push_back(regs.ebx);
         static const uint32_t next[] = {0x11, 0x2222, 0};
         const uint32_t n = next[asked.size() - 1];
@@ -138,7 +141,8 @@ TEST_F(bios_queries, e801_and_88_sizes) {
                 regs.ebx = c.bx;
                 regs.ecx = c.cx;
                 regs.edx = c.dx;
-                if (!c.carry) regs.eflags &= ~eflags_carry;
+                if (!c.carry)
+                    regs.eflags &= ~eflags_carry;
             } else if (high8(regs.eax) == 0x88) {
                 regs.eax = 0xfc00;  // carry left set: the size is taken anyway
             }
@@ -151,7 +155,8 @@ TEST_F(bios_queries, e801_and_88_sizes) {
 
 TEST_F(bios_queries, keyboard_speedstep_and_long_mode_hint) {
     fake_bios().handlers[0x16] = [](int_register_frame &regs) {
-        if (high8(regs.eax) == 0x02) regs.eax = 0x0245;
+        if (high8(regs.eax) == 0x02)
+            regs.eax = 0x0245;
     };
     fake_bios().handlers[0x15] = [](int_register_frame &regs) {
         if (regs.eax == 0xe980 && regs.edx == 0x47534943) {

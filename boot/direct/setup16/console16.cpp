@@ -66,7 +66,9 @@ uint8_t clock_seconds() {
     return high8(regs.edx);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int skip_atoi(const char **s) {
     int i = 0;
@@ -188,12 +190,24 @@ int setup_vformat(char *buffer, uint32_t size, const char *format, va_list args)
         for (bool more = true; more;) {
             format++;  // also skips the '%'
             switch (*format) {
-            case '-': flags |= format_left; break;
-            case '+': flags |= format_plus; break;
-            case ' ': flags |= format_space; break;
-            case '#': flags |= format_alternate; break;
-            case '0': flags |= format_zero_pad; break;
-            default: more = false; break;
+                case '-':
+                    flags |= format_left;
+                    break;
+                case '+':
+                    flags |= format_plus;
+                    break;
+                case ' ':
+                    flags |= format_space;
+                    break;
+                case '#':
+                    flags |= format_alternate;
+                    break;
+                case '0':
+                    flags |= format_zero_pad;
+                    break;
+                default:
+                    more = false;
+                    break;
             }
         }
 
@@ -231,62 +245,72 @@ int setup_vformat(char *buffer, uint32_t size, const char *format, va_list args)
 
         int base = 10;
         switch (*format) {
-        case 'c':
-            if (!(flags & format_left)) {
+            case 'c':
+                if (!(flags & format_left)) {
+                    while (--width > 0) {
+                        put(out, ' ');
+                    }
+                }
+                put(out, static_cast<char>(va_arg(args, int)));
                 while (--width > 0) {
                     put(out, ' ');
                 }
-            }
-            put(out, static_cast<char>(va_arg(args, int)));
-            while (--width > 0) {
-                put(out, ' ');
-            }
-            continue;
-        case 's': {
-            const char *s = va_arg(args, const char *);
-            const int length =
-                static_cast<int>(strnlen(s, precision < 0 ? ~size_t{0} : static_cast<size_t>(precision)));
-            if (!(flags & format_left)) {
+                continue;
+            case 's': {
+                const char *s = va_arg(args, const char *);
+                const int length = static_cast<int>(
+                    strnlen(s, precision < 0 ? ~size_t{0} : static_cast<size_t>(precision)));
+                if (!(flags & format_left)) {
+                    while (length < width--) {
+                        put(out, ' ');
+                    }
+                }
+                for (int i = 0; i < length; i++) {
+                    put(out, s[i]);
+                }
                 while (length < width--) {
                     put(out, ' ');
                 }
+                continue;
             }
-            for (int i = 0; i < length; i++) {
-                put(out, s[i]);
-            }
-            while (length < width--) {
-                put(out, ' ');
-            }
-            continue;
-        }
-        case 'p':
-            if (width == -1) {
-                width = 8;
-                flags |= format_zero_pad;
-            }
-            out.at = format_number_field(out.at, out.limit, va_arg(args, uint32_t), 16, width,
-                                         precision, flags);
-            continue;
-        case 'n':
-            *va_arg(args, int *) = static_cast<int>(out.at - buffer);
-            continue;
-        case '%':
-            put(out, '%');
-            continue;
-        case 'o': base = 8; break;
-        case 'x': flags |= format_lower; base = 16; break;
-        case 'X': base = 16; break;
-        case 'd':
-        case 'i': flags |= format_signed; break;
-        case 'u': break;
-        default:
-            put(out, '%');
-            if (*format != 0) {
-                put(out, *format);
-            } else {
-                format--;  // the loop's step lands on the NUL again
-            }
-            continue;
+            case 'p':
+                if (width == -1) {
+                    width = 8;
+                    flags |= format_zero_pad;
+                }
+                out.at = format_number_field(out.at, out.limit, va_arg(args, uint32_t), 16, width,
+                                             precision, flags);
+                continue;
+            case 'n':
+                *va_arg(args, int *) = static_cast<int>(out.at - buffer);
+                continue;
+            case '%':
+                put(out, '%');
+                continue;
+            case 'o':
+                base = 8;
+                break;
+            case 'x':
+                flags |= format_lower;
+                base = 16;
+                break;
+            case 'X':
+                base = 16;
+                break;
+            case 'd':
+            case 'i':
+                flags |= format_signed;
+                break;
+            case 'u':
+                break;
+            default:
+                put(out, '%');
+                if (*format != 0) {
+                    put(out, *format);
+                } else {
+                    format--;  // the loop's step lands on the NUL again
+                }
+                continue;
         }
         uint32_t value = va_arg(args, uint32_t);
         if (qualifier == 'h') {

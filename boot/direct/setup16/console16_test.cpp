@@ -32,8 +32,10 @@ TEST_F(console16, formatter_conversions) {
         {"x    |", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%-5c|", 'x'); }},
         {"[]", [](char *b, uint32_t n) { return setup_sprintf(b, n, "[%.0s]", "abc"); }},
         {"abc", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%.3s", "abcdef"); }},
-        {"   ab|ab   |", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%5s|%-5s|", "ab", "ab"); }},
-        {"0xff 0XFF 010", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%#x %#X %#o", 255, 255, 8); }},
+        {"   ab|ab   |",
+         [](char *b, uint32_t n) { return setup_sprintf(b, n, "%5s|%-5s|", "ab", "ab"); }},
+        {"0xff 0XFF 010",
+         [](char *b, uint32_t n) { return setup_sprintf(b, n, "%#x %#X %#o", 255, 255, 8); }},
         {"-0000005", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%08.3d", -5); }},
         {"     -005", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%9.3d", -5); }},
         {"+5 5| 5", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%+d %d|% d", 5, 5, 5); }},
@@ -42,15 +44,22 @@ TEST_F(console16, formatter_conversions) {
         {"%q", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%q"); }},
         {"abc%", [](char *b, uint32_t n) { return setup_sprintf(b, n, "abc%"); }},
         {"50%", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%d%%", 50); }},
-        {"-1 65535", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%hd %hu", 0x1ffff, 0x1ffff); }},
-        {"-1 4294967295", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%ld %lu", -1, -1); }},
+        {"-1 65535",
+         [](char *b, uint32_t n) { return setup_sprintf(b, n, "%hd %hu", 0x1ffff, 0x1ffff); }},
+        {"-1 4294967295",
+         [](char *b, uint32_t n) { return setup_sprintf(b, n, "%ld %lu", -1, -1); }},
         {"7   |", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%*d|", -4, 7); }},
         {"  007", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%*.*d", 5, 3, 7); }},
         {"0", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%x", 0); }},
-        {"2147483648 -2147483648", [](char *b, uint32_t n) { return setup_sprintf(b, n, "%u %d", 0x80000000u, 0x80000000u); }},
+        {"2147483648 -2147483648",
+         [](char *b, uint32_t n) {
+             return setup_sprintf(b, n, "%u %d", 0x80000000u, 0x80000000u);
+         }},
         // The video menu's line.
         {"0 F00   80x25      VGA   ",
-         [](char *b, uint32_t n) { return setup_sprintf(b, n, "%c %03X %4dx%-7s %-6s", '0', 0xf00, 80, "25", "VGA"); }},
+         [](char *b, uint32_t n) {
+             return setup_sprintf(b, n, "%c %03X %4dx%-7s %-6s", '0', 0xf00, 80, "25", "VGA");
+         }},
     };
     for (const Case &c : cases) {
         int length = 0;
@@ -75,7 +84,8 @@ TEST_F(console16, output_is_cut_at_the_buffer_size) {
         uint32_t size;
         const char *expected;
     };
-    const Case cases[] = {{1, ""}, {4, "abc"}, {8, "abcdefg"}, {14, "abcdefghij  4"}, {64, "abcdefghij  42"}};
+    const Case cases[] = {
+        {1, ""}, {4, "abc"}, {8, "abcdefg"}, {14, "abcdefghij  4"}, {64, "abcdefghij  42"}};
     for (const Case &c : cases) {
         std::vector<char> buffer(c.size + 8, '#');
         int n = setup_sprintf(buffer.data(), c.size, "%s%4d", "abcdefghij", 42);

@@ -28,8 +28,8 @@ constexpr uint32_t bit_long_mode = 1u << 29;  // word 1
 
 // fpu msr pae cx8 cmov fxsr sse sse2, and long mode.
 constexpr uint32_t cpu_required_words[cpuid_word_count] = {0x07008161, 0x20000000};
-static_assert(cpu_required_words[0] == ((1u << 0) | (1u << 5) | (1u << 6) | (1u << 8) |
-                                        (1u << 15) | (1u << 24) | (1u << 25) | (1u << 26)));
+static_assert(cpu_required_words[0] == ((1u << 0) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 15) |
+                                        (1u << 24) | (1u << 25) | (1u << 26)));
 
 constexpr uint32_t cr0_em = 1u << 2;
 constexpr uint32_t cr0_ts = 1u << 3;
@@ -49,8 +49,8 @@ struct cpuid_bit_name {
 // Sorted by word, then bit; the last record, with an empty name, stops the
 // report's cursor.
 constexpr cpuid_bit_name cpuid_bit_names[] = {
-    {0, 0, "fpu"},   {0, 5, "msr"},  {0, 6, "pae"},   {0, 8, "cx8"},
-    {0, 15, "cmov"}, {0, 24, "fxsr"}, {0, 25, "sse"},  {0, 26, "sse2"},
+    {0, 0, "fpu"},   {0, 5, "msr"},   {0, 6, "pae"},    {0, 8, "cx8"},
+    {0, 15, "cmov"}, {0, 24, "fxsr"}, {0, 25, "sse"},   {0, 26, "sse2"},
     {1, 29, "lm"},   {3, 20, "nopl"}, {3, 25, "cpuid"}, {21, 31, ""},
 };
 
@@ -180,7 +180,8 @@ int cpu_requirements_check(int *cpu_level, int *required_level, const uint32_t *
                 err = compare_words();
             } else {
                 setup_tty_string(
-                    "WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\n");
+                    "WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own "
+                    "risk!\n");
             }
         }
     }

@@ -27,9 +27,13 @@ void bios_call(uint8_t interrupt, const int_register_frame *in, int_register_fra
     }
 }
 
-void setup_halt() { cpu_halt_forever(); }
+void setup_halt() {
+    cpu_halt_forever();
+}
 
-uint8_t io_read_byte(uint16_t port) { return port_read_byte(port); }
+uint8_t io_read_byte(uint16_t port) {
+    return port_read_byte(port);
+}
 
 void io_write_byte(uint8_t value, uint16_t port) {
     fake_bios_state &bios = fake_bios();
@@ -45,16 +49,32 @@ void io_write_byte(uint8_t value, uint16_t port) {
     }
 }
 
-void io_write_word(uint16_t value, uint16_t port) { port_write_word(value, port); }
+void io_write_word(uint16_t value, uint16_t port) {
+    port_write_word(value, port);
+}
 
-uint16_t current_ds() { return fake_bios().ds; }
-uint16_t current_fs() { return fake_bios().fs; }
-uint16_t current_gs() { return fake_bios().gs; }
-uint16_t current_sp() { return fake_bios().sp; }
+uint16_t current_ds() {
+    return fake_bios().ds;
+}
+uint16_t current_fs() {
+    return fake_bios().fs;
+}
+uint16_t current_gs() {
+    return fake_bios().gs;
+}
+uint16_t current_sp() {
+    return fake_bios().sp;
+}
 
-uint16_t data_offset(const void *object) { return fake_bios_offset_of(object); }
-uint16_t program_end_offset() { return fake_bios().program_end; }
-const uint8_t *loaded_image_start() { return fake_bios().loaded_image.data(); }
+uint16_t data_offset(const void *object) {
+    return fake_bios_offset_of(object);
+}
+uint16_t program_end_offset() {
+    return fake_bios().program_end;
+}
+const uint8_t *loaded_image_start() {
+    return fake_bios().loaded_image.data();
+}
 
 uint8_t far_read_byte(uint16_t segment, uint16_t offset) {
     return *fake_bios_linear(uint32_t{segment} * 16 + offset);
@@ -78,7 +98,9 @@ void cpuid_call(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
     regs[3] = r.edx;
 }
 
-uint64_t msr_read(uint32_t msr) { return cpu_read_msr(msr); }
+uint64_t msr_read(uint32_t msr) {
+    return cpu_read_msr(msr);
+}
 
 void msr_write(uint32_t msr, uint64_t value) {
     cpu_write_msr(msr, value);
@@ -87,23 +109,37 @@ void msr_write(uint32_t msr, uint64_t value) {
     }
 }
 
-uint32_t cr0_read() { return static_cast<uint32_t>(cpu_read_cr0()); }
-void cr0_write(uint32_t value) { cpu_write_cr0(value); }
+uint32_t cr0_read() {
+    return static_cast<uint32_t>(cpu_read_cr0());
+}
+void cr0_write(uint32_t value) {
+    cpu_write_cr0(value);
+}
 void fpu_probe(uint16_t *status_word, uint16_t *control_word) {
     cpu_fpu_probe(status_word, control_word);
 }
-void spin_pause() { cpu_pause(); }
-void interrupts_off() { fake_bios().interrupts_off = true; }
+void spin_pause() {
+    cpu_pause();
+}
+void interrupts_off() {
+    fake_bios().interrupts_off = true;
+}
 
-void realmode_far_call(uint32_t segment_offset) { fake_bios().far_calls.push_back(segment_offset); }
+void realmode_far_call(uint32_t segment_offset) {
+    fake_bios().far_calls.push_back(segment_offset);
+}
 
-void idt_load_null() { fake_bios().null_idt_loads++; }
+void idt_load_null() {
+    fake_bios().null_idt_loads++;
+}
 
 void gdt_load(const void *pointer) {
     const uint8_t *bytes = static_cast<const uint8_t *>(pointer);
     fake_bios().gdt_loads.emplace_back(bytes, bytes + 6);
 }
 
-void cr0_pe_jump(uint32_t entry, uint32_t page) { throw fake_pm_jump{entry, page}; }
+void cr0_pe_jump(uint32_t entry, uint32_t page) {
+    throw fake_pm_jump{entry, page};
+}
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 // retl), arguments from 4(%esp). Everything lives in one segment with
 // CS = DS = ES = SS and the high half of ESP zero.
 
+#include "boot/direct/setup16/setup16_defs.h"
+
 	.code16
 
 // ---------------------------------------------------------------------------
@@ -16,11 +18,19 @@
 // offset of its version text, which the tool leaves as linked.
 
 	.section .setup_head, "a"
-	.fill 0x200, 1, 0
-	.byte 0xeb, setup_entry - 1f		// 0x200: jump to the code at 0x26c
-1:	.fill 0x20e - 0x202, 1, 0
-	.word setup_version_text - 0x200	// setup_header.kernel_version
-	.fill 0x26c - 0x210, 1, 0
+	.fill SETUP16_JUMP, 1, 0
+	.byte 0xeb, setup_entry - 1f		// the jump to the code
+1:	.fill SETUP16_KERNEL_VERSION - (SETUP16_JUMP + 2), 1, 0
+	.word setup_version_text - SETUP16_JUMP	// setup_header.kernel_version
+	.fill SETUP16_CODE_START - (SETUP16_KERNEL_VERSION + 2), 1, 0
+
+// The last word of the initialised data (the linker script puts it last):
+// present only when the loader loaded every sector of the program.
+	.section .setup_end_marker, "aw"
+	.balign 4
+	.globl setup_end_marker
+setup_end_marker:
+	.long SETUP16_END_MARKER
 
 	.section .rodata.setup_version_text, "a"
 	.globl setup_version_text
@@ -46,10 +56,10 @@ setup_entry:
 	movw	%sp, %dx
 	je	2f
 	movw	$_end, %dx
-	testb	$0x80, 0x211			// setup_header.loadflags: heap limit valid
+	testb	$SETUP16_LOADFLAG_CAN_USE_HEAP, SETUP16_LOADFLAGS
 	jz	1f
-	movw	0x224, %dx			// setup_header.heap_end_ptr
-1:	addw	$0x400, %dx
+	movw	SETUP16_HEAP_END_PTR, %dx
+1:	addw	$SETUP16_STACK_SIZE, %dx
 	jnc	2f
 	xorw	%dx, %dx
 2:	andw	$~3, %dx
@@ -64,7 +74,7 @@ setup_entry:
 	pushw	$4f
 	lretw
 4:
-	cmpl	$0x5a5aaa55, setup_end_marker
+	cmpl	$SETUP16_END_MARKER, setup_end_marker
 	jne	setup_bad_signature
 
 	// Clear the zero-initialised area in whole words.
@@ -369,15 +379,15 @@ cr0_pe_jump:
 	shll	$4, %ebx
 	addl	%ebx, cr0_pe_jump_offset
 	jmp	1f
-1:	movw	$0x18, %cx			// boot_data_selector
-	movw	$0x20, %di			// boot_tss_selector
+1:	movw	$SETUP16_DATA_SELECTOR, %cx
+	movw	$SETUP16_TSS_SELECTOR, %di
 	movl	%cr0, %edx
 	orb	$1, %dl				// PE, nothing else
 	movl	%edx, %cr0
-	.byte	0x66, 0xea			// ljmpl $0x10, $flat32_arrival
+	.byte	0x66, 0xea			// ljmpl $SETUP16_CODE_SELECTOR, $flat32_arrival
 cr0_pe_jump_offset:
 	.long	flat32_arrival
-	.word	0x10				// boot_code_selector
+	.word	SETUP16_CODE_SELECTOR
 
 	.code32
 flat32_arrival:

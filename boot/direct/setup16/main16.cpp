@@ -59,12 +59,18 @@ void heap_setup() {
 
 extern "C" {
 
-uint8_t setup_port_read(uint16_t port) { return setup_port_table.read_byte(port); }
-void setup_port_write(uint8_t value, uint16_t port) { setup_port_table.write_byte(value, port); }
+uint8_t setup_port_read(uint16_t port) {
+    return setup_port_table.read_byte(port);
+}
+void setup_port_write(uint8_t value, uint16_t port) {
+    setup_port_table.write_byte(value, port);
+}
 void setup_port_write_word(uint16_t value, uint16_t port) {
     setup_port_table.write_word(value, port);
 }
-void setup_port_delay() { setup_port_table.write_byte(0, delay_port); }
+void setup_port_delay() {
+    setup_port_table.write_byte(0, delay_port);
+}
 
 void int_register_frame_reset(int_register_frame *frame) {
     memset(frame, 0, sizeof *frame);

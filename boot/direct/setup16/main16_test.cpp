@@ -71,8 +71,11 @@ TEST_F(main16, old_command_line_protocol) {
     };
     const Case cases[] = {
         {"offset in the setup segment", {.legacy_magic = 0xa33f, .legacy_offset = 0x7000}, 0x17000},
-        {"offset at setup_move_size: the old segment", {.legacy_magic = 0xa33f, .legacy_offset = 0x8000}, 0x98000},
-        {"the loader's pointer stays", {.cmd_line_ptr = 0x20000, .legacy_magic = 0xa33f, .legacy_offset = 0x7000},
+        {"offset at setup_move_size: the old segment",
+         {.legacy_magic = 0xa33f, .legacy_offset = 0x8000},
+         0x98000},
+        {"the loader's pointer stays",
+         {.cmd_line_ptr = 0x20000, .legacy_magic = 0xa33f, .legacy_offset = 0x7000},
          0x20000},
         {"no magic, no command line", {.legacy_offset = 0x7000}, 0},
     };
@@ -97,12 +100,21 @@ TEST_F(main16, early_messages_and_the_heap) {
     };
     const Case cases[] = {
         {"debug", {}, "debug", 0xfff0, "early console in setup code\r\n", 0xfbf0},
-        {"no command line counts as debug", {}, nullptr, 0xfff0, "early console in setup code\r\n", 0xfbf0},
+        {"no command line counts as debug",
+         {},
+         nullptr,
+         0xfff0,
+         "early console in setup code\r\n",
+         0xfbf0},
         {"quiet", {}, "quiet", 0xfff0, "", 0xfbf0},
         {"heap end below the stack", {.heap_end_ptr = 0x7000}, "quiet", 0xfff0, "", 0x7200},
         {"stack below the heap end", {.heap_end_ptr = 0x5000}, "quiet", 0x5400, "", 0x5000},
-        {"ancient boot loader: no heap", {.loadflags = 0x01}, "quiet", 0xfff0,
-         "WARNING: Ancient bootloader, some functionality may be limited!\r\n", 0x6000},
+        {"ancient boot loader: no heap",
+         {.loadflags = 0x01},
+         "quiet",
+         0xfff0,
+         "WARNING: Ancient bootloader, some functionality may be limited!\r\n",
+         0x6000},
     };
     for (const Case &c : cases) {
         setup16_state_reset();

@@ -35,12 +35,17 @@ uint8_t command_line_next(command_line_window &window) {
     return far_read_byte(window.segment, static_cast<uint16_t>(window.offset++));
 }
 
-bool is_blank(uint8_t c) { return c != 0 && c <= ' '; }
+bool is_blank(uint8_t c) {
+    return c != 0 && c <= ' ';
+}
 
 int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return 16;
 }
 
@@ -66,7 +71,9 @@ constexpr uint16_t serial_port_ttys1 = 0x2f8;
 // the first.
 constexpr uint16_t serial_port_table[2] = {serial_port_ttys0, serial_port_ttys1};
 
-uint16_t port_at(uint32_t port, uint16_t offset) { return static_cast<uint16_t>(port + offset); }
+uint16_t port_at(uint32_t port, uint16_t offset) {
+    return static_cast<uint16_t>(port + offset);
+}
 
 // 8N1, no interrupts, no FIFO, DTR and RTS, at the baud rate.
 void uart_program(uint32_t port, uint32_t baud) {
@@ -82,10 +89,13 @@ void uart_program(uint32_t port, uint32_t baud) {
         divisor = 1;
     }
     const uint8_t lcr = setup_port_read(port_at(port, uart_line_control));
-    setup_port_write(static_cast<uint8_t>(lcr | uart_divisor_latch), port_at(port, uart_line_control));
+    setup_port_write(static_cast<uint8_t>(lcr | uart_divisor_latch),
+                     port_at(port, uart_line_control));
     setup_port_write(static_cast<uint8_t>(divisor & 0xff), port_at(port, uart_data));
-    setup_port_write(static_cast<uint8_t>((divisor >> 8) & 0xff), port_at(port, uart_interrupt_enable));
-    setup_port_write(static_cast<uint8_t>(lcr & ~uart_divisor_latch), port_at(port, uart_line_control));
+    setup_port_write(static_cast<uint8_t>((divisor >> 8) & 0xff),
+                     port_at(port, uart_interrupt_enable));
+    setup_port_write(static_cast<uint8_t>(lcr & ~uart_divisor_latch),
+                     port_at(port, uart_line_control));
 }
 
 // The rate a UART was left at, from its divisor latch. A latch that reads 0
@@ -93,7 +103,8 @@ void uart_program(uint32_t port, uint32_t baud) {
 // division by zero.
 uint32_t uart_current_baud(uint32_t port) {
     const uint8_t lcr = setup_port_read(port_at(port, uart_line_control));
-    setup_port_write(static_cast<uint8_t>(lcr | uart_divisor_latch), port_at(port, uart_line_control));
+    setup_port_write(static_cast<uint8_t>(lcr | uart_divisor_latch),
+                     port_at(port, uart_line_control));
     const uint32_t low = setup_port_read(port_at(port, uart_data));
     const uint32_t high = setup_port_read(port_at(port, uart_interrupt_enable));
     setup_port_write(lcr, port_at(port, uart_line_control));
@@ -206,41 +217,41 @@ int option_value_lookup(const char *name, char *buffer, int size) {
             break;
         }
         switch (state) {
-        case word_start:
-            if (is_blank(c)) {
-                break;
-            }
-            state = compare;
-            expected = name;
-            [[fallthrough]];
-        case compare:
-            if (c == '=' && *expected == 0) {
-                length = 0;
-                write = buffer;
-                state = copy;
-            } else if (is_blank(c)) {
-                state = word_start;
-            } else if (c == static_cast<uint8_t>(*expected)) {
-                expected++;
-            } else {
-                state = skip;
-            }
-            break;
-        case skip:
-            if (is_blank(c)) {
-                state = word_start;
-            }
-            break;
-        case copy:
-            if (is_blank(c)) {
-                state = word_start;
-            } else {
-                if (length < size - 1) {
-                    *write++ = static_cast<char>(c);
+            case word_start:
+                if (is_blank(c)) {
+                    break;
                 }
-                length++;
-            }
-            break;
+                state = compare;
+                expected = name;
+                [[fallthrough]];
+            case compare:
+                if (c == '=' && *expected == 0) {
+                    length = 0;
+                    write = buffer;
+                    state = copy;
+                } else if (is_blank(c)) {
+                    state = word_start;
+                } else if (c == static_cast<uint8_t>(*expected)) {
+                    expected++;
+                } else {
+                    state = skip;
+                }
+                break;
+            case skip:
+                if (is_blank(c)) {
+                    state = word_start;
+                }
+                break;
+            case copy:
+                if (is_blank(c)) {
+                    state = word_start;
+                } else {
+                    if (length < size - 1) {
+                        *write++ = static_cast<char>(c);
+                    }
+                    length++;
+                }
+                break;
         }
     }
     if (size != 0) {
@@ -265,39 +276,39 @@ int option_flag_lookup(const char *word) {
         const uint8_t c = command_line_next(window);
         position++;
         switch (state) {
-        case word_start:
-            if (c == 0) {
-                return 0;
-            }
-            if (is_blank(c)) {
-                break;
-            }
-            state = compare;
-            expected = word;
-            word_position = position;
-            [[fallthrough]];
-        case compare:
-            if (*expected == 0) {
-                if (c == 0 || is_blank(c)) {
-                    return word_position;
+            case word_start:
+                if (c == 0) {
+                    return 0;
                 }
-                state = skip;
-            } else if (c == static_cast<uint8_t>(*expected)) {
-                expected++;
-            } else if (c == 0) {
-                return 0;
-            } else {
-                state = is_blank(c) ? word_start : skip;
-            }
-            break;
-        case skip:
-            if (c == 0) {
-                return 0;
-            }
-            if (is_blank(c)) {
-                state = word_start;
-            }
-            break;
+                if (is_blank(c)) {
+                    break;
+                }
+                state = compare;
+                expected = word;
+                word_position = position;
+                [[fallthrough]];
+            case compare:
+                if (*expected == 0) {
+                    if (c == 0 || is_blank(c)) {
+                        return word_position;
+                    }
+                    state = skip;
+                } else if (c == static_cast<uint8_t>(*expected)) {
+                    expected++;
+                } else if (c == 0) {
+                    return 0;
+                } else {
+                    state = is_blank(c) ? word_start : skip;
+                }
+                break;
+            case skip:
+                if (c == 0) {
+                    return 0;
+                }
+                if (is_blank(c)) {
+                    state = word_start;
+                }
+                break;
         }
     }
 }

@@ -109,8 +109,14 @@ TEST_F(options16, number_parsing) {
         size_t consumed;
     };
     const Case cases[] = {
-        {"0x", 0, 0, 1},       {"0x1f", 0, 31, 4}, {"077", 0, 63, 3},  {"12abc", 10, 12, 2},
-        {"0x2f8", 16, 0x2f8, 5}, {"2f8,", 16, 0x2f8, 3}, {"115200n8", 0, 115200, 6}, {"", 0, 0, 0},
+        {"0x", 0, 0, 1},
+        {"0x1f", 0, 31, 4},
+        {"077", 0, 63, 3},
+        {"12abc", 10, 12, 2},
+        {"0x2f8", 16, 0x2f8, 5},
+        {"2f8,", 16, 0x2f8, 3},
+        {"115200n8", 0, 115200, 6},
+        {"", 0, 0, 0},
     };
     for (const Case &c : cases) {
         const char *end = nullptr;
@@ -132,8 +138,8 @@ std::optional<programmed_uart> programmed() {
         // line control with the latch bit, then divisor low and high
         if ((writes[i].value & 0x80) != 0 && writes[i + 1].port + 3 == writes[i].port) {
             const uint16_t port = writes[i + 1].port;
-            return programmed_uart{port, static_cast<uint16_t>(writes[i + 1].value |
-                                                               (writes[i + 2].value << 8))};
+            return programmed_uart{
+                port, static_cast<uint16_t>(writes[i + 1].value | (writes[i + 2].value << 8))};
         }
     }
     return std::nullopt;

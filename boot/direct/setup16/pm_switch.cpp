@@ -11,8 +11,7 @@ namespace {
 // Null, an unused null, flat 4 GiB code and data, and a task-state segment
 // at 0x1000 that is only ever loaded into TR [SDM vol3 §3.4.5, §7.2.2].
 alignas(16) constexpr uint64_t boot_gdt[5] = {
-    0x0000000000000000,
-    0x0000000000000000,
+    0x0000000000000000, 0x0000000000000000,
     0x00cf9b000000ffff,  // 0x10: code, base 0, limit 4 GiB, execute/read, 32-bit
     0x00cf93000000ffff,  // 0x18: data, base 0, limit 4 GiB, read/write, 32-bit
     0x0000890010000067,  // 0x20: available 32-bit TSS, base 0x1000, limit 0x67
@@ -186,8 +185,7 @@ void pm_switch_sequence() {
     boot_gdt_pointer.base = segment_base + data_offset(boot_gdt);
     gdt_load(&boot_gdt_pointer);
 
-    cr0_pe_jump(setup_boot_params.hdr.code32_start,
-                segment_base + data_offset(&setup_boot_params));
+    cr0_pe_jump(setup_boot_params.hdr.code32_start, segment_base + data_offset(&setup_boot_params));
 }
 
 }  // extern "C"

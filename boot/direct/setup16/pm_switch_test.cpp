@@ -26,9 +26,12 @@ void install_a20(const a20_machine &m) {
     };
     fake_cpu().port_in = [m](uint16_t port) -> uint8_t {
         switch (port) {
-        case 0x64: return m.kbc_present ? 0x00 : 0xff;
-        case 0x92: return m.port92;
-        default: return 0x00;
+            case 0x64:
+                return m.kbc_present ? 0x00 : 0xff;
+            case 0x92:
+                return m.port92;
+            default:
+                return 0x00;
         }
     };
     auto last_command = std::make_shared<uint8_t>(0);
@@ -56,7 +59,7 @@ TEST_F(pm_switch, a20_methods_in_turn) {
         const char *name;
         a20_machine machine;
         int bios_calls;
-        size_t kbc_commands;        // 0xd1 writes to port 0x64
+        size_t kbc_commands;  // 0xd1 writes to port 0x64
         std::vector<uint16_t> port92_writes;
         size_t kbc_status_reads;
     };
@@ -67,7 +70,11 @@ TEST_F(pm_switch, a20_methods_in_turn) {
         // Without a controller, 32 reads of 0xff end the drain.
         {"fast gate, no controller", {.fast_gate_works = true, .port92 = 0x01}, 1, 0, {0x02}, 32},
         {"fast gate behind a controller that does not open A20",
-         {.kbc_present = true, .fast_gate_works = true, .port92 = 0x40}, 1, 1, {0x42}, 5},
+         {.kbc_present = true, .fast_gate_works = true, .port92 = 0x40},
+         1,
+         1,
+         {0x42},
+         5},
     };
     for (const Case &c : cases) {
         setup16_state_reset();
@@ -93,7 +100,8 @@ TEST_F(pm_switch, a20_retries_until_the_line_comes_on) {
     install_a20({});
     auto writes = std::make_shared<int>(0);
     fake_bios().on_port_write = [writes](uint16_t port, uint8_t) {
-        if (port == 0x92 && ++*writes == 3) fake_bios().a20_on = true;
+        if (port == 0x92 && ++*writes == 3)
+            fake_bios().a20_on = true;
     };
     EXPECT_EQ(a20_switch_on(), 0);
     EXPECT_EQ(bios_calls_of(0x15, 0x24), 3);
@@ -141,7 +149,8 @@ TEST_F(pm_switch, keyboard_controller_drain) {
         auto at = std::make_shared<size_t>(0);
         std::vector<uint8_t> status = c.status;
         fake_cpu().port_in = [status, at](uint16_t port) -> uint8_t {
-            if (port != 0x64) return 0;
+            if (port != 0x64)
+                return 0;
             uint8_t v = status[std::min(*at, status.size() - 1)];
             ++*at;
             return v;
@@ -187,7 +196,8 @@ TEST_F(pm_switch, switch_sequence_enters_the_32_bit_entry) {
         // Coprocessor reset, then both controllers masked but the cascade.
         std::vector<std::pair<uint16_t, uint16_t>> tail;
         for (const fake_port_write &w : fake_cpu().port_writes) {
-            if (w.port != 0x70) tail.push_back({w.port, w.value});
+            if (w.port != 0x70)
+                tail.push_back({w.port, w.value});
         }
         EXPECT_EQ(tail, (std::vector<std::pair<uint16_t, uint16_t>>{
                             {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}}))

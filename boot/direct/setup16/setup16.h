@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "boot/common/boot_params.h"
+#include "boot/direct/setup16/setup16_defs.h"
 
 extern "C" {
 
@@ -62,9 +63,15 @@ void bios_call(uint8_t interrupt, const int_register_frame *in, int_register_fra
 void int_register_frame_reset(int_register_frame *frame);
 
 // The byte and word views of a record's registers.
-inline uint16_t low16(uint32_t reg) { return static_cast<uint16_t>(reg); }
-inline uint8_t low8(uint32_t reg) { return static_cast<uint8_t>(reg); }
-inline uint8_t high8(uint32_t reg) { return static_cast<uint8_t>(reg >> 8); }
+inline uint16_t low16(uint32_t reg) {
+    return static_cast<uint16_t>(reg);
+}
+inline uint8_t low8(uint32_t reg) {
+    return static_cast<uint8_t>(reg);
+}
+inline uint8_t high8(uint32_t reg) {
+    return static_cast<uint8_t>(reg >> 8);
+}
 
 // ---------------------------------------------------------------------------
 // Entry, main sequence, halt.
@@ -79,8 +86,16 @@ inline uint8_t high8(uint32_t reg) { return static_cast<uint8_t>(reg >> 8); }
 
 // The stack the entry reserves below its top, and the marker that ends the
 // initialised data (missing when the loader loaded too few sectors).
-constexpr uint16_t setup_stack_size = 0x400;
-constexpr uint32_t setup_end_marker_value = 0x5a5aaa55;
+constexpr uint16_t setup_stack_size = SETUP16_STACK_SIZE;
+constexpr uint32_t setup_end_marker_value = SETUP16_END_MARKER;
+
+static_assert(SETUP16_LOADFLAGS == setup_header_offset + offsetof(setup_header, loadflags));
+static_assert(SETUP16_HEAP_END_PTR == setup_header_offset + offsetof(setup_header, heap_end_ptr));
+static_assert(SETUP16_KERNEL_VERSION ==
+              setup_header_offset + offsetof(setup_header, kernel_version));
+static_assert(SETUP16_JUMP == setup_header_offset + offsetof(setup_header, jump));
+static_assert(SETUP16_CODE_START == setup_header_offset + setup_header_size);
+static_assert(SETUP16_LOADFLAG_CAN_USE_HEAP == loadflag_can_use_heap);
 
 // The old command-line protocol: a magic word and an offset at 0x20 and 0x22
 // of the first sector.
@@ -213,8 +228,8 @@ constexpr int a20_short_test = 32;
 constexpr int a20_long_test = 1 << 21;
 
 // Selectors of the boot descriptor table.
-constexpr uint16_t boot_code_selector = 0x10;
-constexpr uint16_t boot_data_selector = 0x18;
-constexpr uint16_t boot_tss_selector = 0x20;
+constexpr uint16_t boot_code_selector = SETUP16_CODE_SELECTOR;
+constexpr uint16_t boot_data_selector = SETUP16_DATA_SELECTOR;
+constexpr uint16_t boot_tss_selector = SETUP16_TSS_SELECTOR;
 
 }  // extern "C"

@@ -31,12 +31,9 @@ SECTIONS
     .rodata : { *(.rodata .rodata.*) }
     .data : {
         *(.data .data.*)
-        /* The last word of the initialised data: present only when the
-           loader loaded every sector of the program. */
-        . = ALIGN(4);
-        setup_end_marker = .;
-        LONG(0x5a5aaa55)
+        KEEP(*(.setup_end_marker))
     }
+    ASSERT(setup_end_marker + 4 == ., "the end marker must be the last word of the initialised data")
     ASSERT(. <= 0x4000, "the initialised part must end below the .compat table at 0x4000")
 
     .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
