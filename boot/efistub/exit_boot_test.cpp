@@ -458,4 +458,106 @@ TEST(exit_boot, failures_before_the_exit_are_returned) {
     reset_globals();
 }
 
+// Once ExitBootServices has been called the firmware may be gone: a failure
+// from then on stops the processor without a word and without Exit.
+TEST(exit_boot, failures_after_the_exit_halt_silently) {
+    struct Case {
+        const char *what;
+        std::vector<efi_memory_descriptor> map;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"ExitBootServices fails otherwise than with a changed map", firmware_map,
+         [] { fake_fw_fail(fake_fw_service::exit_boot_services, EFI_UNSUPPORTED); }},
+        {"refused twice", firmware_map,
+         [] {
+             fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER, {}, 2);
+         }},
+        {"the map cannot be read again", firmware_map,
+         [] {
+             fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER, [] {
+                 fake_fw_fail(fake_fw_service::get_memory_map, EFI_DEVICE_ERROR);
+             });
+         }},
+        {"the map outgrew its block", firmware_map,
+         [] {
+             fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER,
+                          [] { add_descriptors(unmergeable(33)); });
+         }},
+        // Grown once before the final map (within its room) and again
+        // before the retry: more than the extension sized from the first
+        // count can hold.
+        {"the re-read map outgrows the extension", unmergeable(100),
+         [] {
+             fake_fw_fail(fake_fw_service::free_pool, EFI_SUCCESS,
+                          [] { add_descriptors(unmergeable(10, 0x200000000ull)); });
+             fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER,
+                          [] { add_descriptors(unmergeable(30, 0x300000000ull)); });
+         }},
+    };
+    for (const fake_fw_width width : {fake_fw_width::x64, fake_fw_width::ia32}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(width == fake_fw_width::x64 ? "x64" : "IA-32");
+            SCOPED_TRACE(c.what);
+            reset_globals();
+            fake_fw_reset(width);
+            fake_cpu_reset();
+            fake_fw_set_memory_map(c.map);
+            c.arrange();
+            boot_params *page = fake_fw_alloc_as<boot_params>();
+            EXPECT_THROW(fake_fw_run_low([page] { (void)exit_boot(page, fake_fw().image_handle); }),
+                         fake_halt);
+            EXPECT_EQ(boot_services_exit_begun, 1u);
+            EXPECT_EQ(fake_cpu().halts, 1);
+            EXPECT_TRUE(fake_fw().conout.empty());
+            EXPECT_FALSE(fake_fw().exit_status.has_value());
+            EXPECT_TRUE(fake_fw().violations.empty());
+            for (const fake_fw_service s : services_after_exit()) {
+                EXPECT_TRUE(s == fake_fw_service::get_memory_map ||
+                            s == fake_fw_service::exit_boot_services)
+                    << fake_fw_service_name(s);
+            }
+        }
+    }
+    reset_globals();
+    fake_cpu_reset();
+}
+
+// The configuration table is walked in the firmware's entry size; its count
+// is a signed 32-bit number, and none or fewer finds nothing.
+TEST(exit_boot, configuration_tables_by_guid) {
+    const efi_guid first = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const efi_guid second = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+    const efi_guid third = {0x91111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const efi_guid absent = {0x11111111, 0x2222, 0x3334, {1, 2, 3, 4, 5, 6, 7, 8}};
+    for (const fake_fw_width width : {fake_fw_width::x64, fake_fw_width::ia32}) {
+        SCOPED_TRACE(width == fake_fw_width::x64 ? "x64" : "IA-32");
+        fake_fw_reset(width);
+        fake_fw_add_config_table(first, 0x10000);
+        fake_fw_add_config_table(second, 0x20000);
+        fake_fw_add_config_table(third, 0x7fff0000);
+        fake_fw_add_config_table(first, 0x40000);  // a later duplicate is not found
+        struct Case {
+            const efi_guid *guid;
+            uint64_t table;
+        };
+        const Case cases[] = {{&first, 0x10000}, {&second, 0x20000}, {&third, 0x7fff0000},
+                              {&absent, 0}};
+        for (const auto &c : cases) {
+            EXPECT_EQ(systab_table_by_guid(*c.guid), c.table);
+        }
+        // A count that is negative as a 32-bit number: nothing.
+        const efi_field count = efi_systab_table_count;
+        uint8_t *systab = phys_as<uint8_t>(fake_fw().system_table);
+        const uint32_t negative = 0x80000004u;
+        memcpy(systab + (width == fake_fw_width::x64 ? count.offset_64 : count.offset_32),
+               &negative, sizeof negative);
+        EXPECT_EQ(systab_table_by_guid(third), 0u);
+        const uint32_t none = 0;
+        memcpy(systab + (width == fake_fw_width::x64 ? count.offset_64 : count.offset_32), &none,
+               sizeof none);
+        EXPECT_EQ(systab_table_by_guid(first), 0u);
+    }
+}
+
 }  // namespace
