@@ -3,12 +3,7 @@
 
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
-#include "boot/efistub/stub_main.h"
-
-// The main routine finds both interfaces and owns them; these weak
-// definitions only let the stub link before it does.
-[[gnu::weak]] uint64_t memattr_protocol = 0;
-[[gnu::weak]] uint64_t dxe_services_table = 0;
+#include "boot/efistub/stub_main.h"  // memattr_protocol, dxe_services_table
 
 namespace {
 
