@@ -40,8 +40,11 @@
 # SeaBIOS, QEMU's default firmware, whose loader of the boot protocol runs
 # the 16-bit setup program: -kernel bootimage -append COMMAND_LINE, with
 # -initrd when "initrd" is among the options; "m=SIZE" gives the machine that
-# much memory (512M otherwise). Further expectation: ram_mib=N (the RAM
-# entries of the reported E820 list add up to N MiB, rounded up).
+# much memory (512M otherwise); "setup_sects=N" boots a copy whose header
+# asks the loader for only N setup sectors; "sga" shows the BIOS screen on the
+# serial port too (the serial graphics adapter). Further expectation:
+# ram_mib=N (the RAM entries of the reported E820 list add up to N MiB,
+# rounded up).
 set -euo pipefail
 
 # name | -cpu | boot loader options | kernel command line | expectations
@@ -87,6 +90,8 @@ cases=(
   "bios_console_uart_option|qemu64|bios|console=uart8250,io,0x3f8,115200n8 debug|text:early_console_in_setup_code relocs_ok=1"
   "bios_console_ttys0_stays_off|qemu64|bios|console=ttyS0 debug|!text:early_console_in_setup_code line:cmdline=console=ttyS0_debug relocs_ok=1"
   "bios_cpu_without_long_mode_stops|qemu32|bios|$serial|stops text:This_kernel_requires_an_x86-64_CPU,_but_only_detected_an_i686_CPU. text:Unable_to_boot_-_please_use_a_kernel_appropriate_for_your_CPU. !kernel_core=begin"
+  "bios_missing_setup_sectors_stop|qemu64|bios setup_sects=10 sga|$serial|stops text:No_setup_signature_found... !text:early_console !kernel_core=begin"
+  "bios_setup_messages_on_the_screen|qemu64|bios sga|debug|text:early_console_in_setup_code relocs_ok=1"
   "bios_cpu_without_sse2_stops|qemu64,-sse2|bios|$serial|stops text:This_kernel_requires_the_following_features_not_present_on_the_CPU: line:sse2_ text:Unable_to_boot !kernel_core=begin"
 )
 
@@ -143,8 +148,20 @@ for w in $loader_options; do
 done
 
 if [ "$bios_road" = 1 ]; then
-  qemu_args=(-kernel "$bootimage" -append "$command_line")
+  image=$bootimage
+  for w in $loader_options; do
+    case "$w" in
+      setup_sects=*)
+        image=$work/$name.img
+        cp "$bootimage" "$image"
+        printf "\\$(printf %03o "${w#setup_sects=}")" |
+          dd of="$image" bs=1 seek=$((0x1f1)) conv=notrunc status=none
+        ;;
+    esac
+  done
+  qemu_args=(-kernel "$image" -append "$command_line")
   case " $loader_options " in *" initrd "*) qemu_args+=(-initrd "$initrd") ;; esac
+  case " $loader_options " in *" sga "*) qemu_args+=(-device sga) ;; esac
 elif [ -z "$ovmf_way" ]; then
   qemu_args=(-kernel "$bootloader" -append "$append" -initrd "$modules")
 else

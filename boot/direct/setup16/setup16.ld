@@ -25,6 +25,7 @@ SECTIONS
         *(.text.setup_tty_char)
         *(.text.*bios_put*)
         *(.text.int_register_frame_reset)
+        *(.text.memset)
         *(.text.machine16)
         *(.text .text.*)
     }
