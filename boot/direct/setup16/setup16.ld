@@ -27,8 +27,11 @@ SECTIONS
         *(.text.int_register_frame_reset)
         *(.text.memset)
         *(.text.machine16)
+        setup_early_end = .;
         *(.text .text.*)
     }
+    /* Old loaders load 4 setup sectors when the header says 0. */
+    ASSERT(setup_early_end <= 0xa00, "the no-signature path must lie in the first 4 setup sectors")
     .rodata : { *(.rodata .rodata.*) }
     .data : {
         *(.data .data.*)
