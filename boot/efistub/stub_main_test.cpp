@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "boot/common/boot_params.h"
+#include "boot/common/cpu_features.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/unpack.h"
 #include "boot/efistub/exit_boot.h"
@@ -75,6 +77,8 @@ constexpr uint64_t core_block =
 
 void reset_stub_state() {
     fake_cpu_reset();
+    // CPUID is gathered once; each run reads the fake processor afresh.
+    cpuid_snapshot = {};
     loaded_image = 0;
     dxe_services_table = 0;
     memattr_protocol = 0;
@@ -166,23 +170,37 @@ const fake_fw_page_call *kernel_block_call() {
     return found;
 }
 
-// True when no conventional memory below `destination` (and at or above
-// 16 MiB) still holds a 2 MiB-aligned block of the kernel core's size: the
-// destination was the lowest eligible slot.
+// True when `destination` is the lowest eligible slot: the first 2 MiB-
+// aligned block of the kernel core's size at or above 16 MiB in the free
+// memory the allocation saw (the conventional memory left now, and the
+// block itself).
 bool lowest_eligible_slot(uint64_t destination) {
-    for (const efi_memory_descriptor &d : fake_fw().memory_map) {
-        if (d.type != EFI_CONVENTIONAL_MEMORY || d.physical_start >= destination) {
+    std::vector<std::pair<uint64_t, uint64_t>> free_ranges;  // (start, end), address order
+    std::vector<efi_memory_descriptor> map = fake_fw().memory_map;
+    std::sort(map.begin(), map.end(),
+              [](const efi_memory_descriptor &a, const efi_memory_descriptor &b) {
+                  return a.physical_start < b.physical_start;
+              });
+    for (const efi_memory_descriptor &d : map) {
+        const bool block = d.physical_start == destination && d.type == EFI_LOADER_CODE;
+        if (d.type != EFI_CONVENTIONAL_MEMORY && !block) {
             continue;
         }
         const uint64_t end = d.physical_start + d.number_of_pages * efi_page_size;
-        uint64_t first =
-            d.physical_start < kernel_lowest_address ? kernel_lowest_address : d.physical_start;
-        first = (first + 0x1fffff) & ~uint64_t{0x1fffff};
-        if (first + core_block <= end && first < destination) {
-            return false;
+        if (!free_ranges.empty() && free_ranges.back().second == d.physical_start) {
+            free_ranges.back().second = end;
+        } else {
+            free_ranges.push_back({d.physical_start, end});
         }
     }
-    return true;
+    for (const auto &[start, end] : free_ranges) {
+        uint64_t first = start < kernel_lowest_address ? kernel_lowest_address : start;
+        first = (first + 0x1fffff) & ~uint64_t{0x1fffff};
+        if (first + core_block <= end) {
+            return first == destination;
+        }
+    }
+    return false;
 }
 
 class stub_main : public ::testing::Test {
@@ -561,6 +579,8 @@ TEST_F(stub_main, old_ami_firmware_and_memory_options_disable_physical_randomiza
             reset_stub_state();
             fake_fw_set_revision(c.revision);
             fake_fw_set_vendor(c.vendor);
+            // RDRAND offered: each draw changes the random value.
+            fake_cpu_set_cpuid(0, cpuid_regs{1, 0, 0, 0});
             fake_cpu_set_cpuid(1, cpuid_regs{0, 0, 1u << 30, 0});
             fake_cpu().rdrand.push_back(draw);
             const uint64_t page = loader_page(c.command_line);
