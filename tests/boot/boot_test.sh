@@ -89,6 +89,7 @@ cases=(
   "bios_setup_messages_on_serial|qemu64|bios|earlyprintk=serial,ttyS0,115200 debug|text:early_console_in_setup_code relocs_ok=1"
   "bios_console_uart_option|qemu64|bios|console=uart8250,io,0x3f8,115200n8 debug|text:early_console_in_setup_code relocs_ok=1"
   "bios_console_ttys0_stays_off|qemu64|bios|console=ttyS0 debug|!text:early_console_in_setup_code line:cmdline=console=ttyS0_debug relocs_ok=1"
+  "bios_intel_family6|Skylake-Client|bios|$serial|relocs_ok=1 paging_levels=4 e820_sound"
   "bios_cpu_without_long_mode_stops|qemu32|bios|$serial|stops text:This_kernel_requires_an_x86-64_CPU,_but_only_detected_an_i686_CPU. text:Unable_to_boot_-_please_use_a_kernel_appropriate_for_your_CPU. !kernel_core=begin"
   "bios_missing_setup_sectors_stop|qemu64|bios setup_sects=10 sga|$serial|stops text:No_setup_signature_found... !text:early_console !kernel_core=begin"
   "bios_setup_messages_on_the_screen|qemu64|bios sga|debug|text:early_console_in_setup_code relocs_ok=1"
