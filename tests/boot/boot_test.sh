@@ -87,6 +87,7 @@ cases=(
   "bios_memory_above_4g|qemu64|bios m=3G|$serial|ram_mib=3072 e820_sound relocs_ok=1"
   "bios_five_level|max|bios|$serial|paging_levels=5 la57=1 relocs_ok=1"
   "bios_setup_messages_on_serial|qemu64|bios|earlyprintk=serial,ttyS0,115200 debug|text:early_console_in_setup_code relocs_ok=1"
+  "bios_earlyprintk_serial_alone|qemu64|bios|earlyprintk=serial debug|text:early_console_in_setup_code relocs_ok=1"
   "bios_console_uart_option|qemu64|bios|console=uart8250,io,0x3f8,115200n8 debug|text:early_console_in_setup_code relocs_ok=1"
   "bios_console_ttys0_stays_off|qemu64|bios|console=ttyS0 debug|!text:early_console_in_setup_code line:cmdline=console=ttyS0_debug relocs_ok=1"
   "bios_intel_family6|Skylake-Client|bios|$serial|relocs_ok=1 paging_levels=4 e820_sound"
