@@ -78,9 +78,8 @@ efi_status e820_from_memory_map(boot_params *page, uint64_t map, uint64_t map_by
         return EFI_INVALID_PARAMETER;
     }
     const uint64_t n = map_bytes / slot_bytes;
-    boot_e820_entry *more = extension != 0
-                                ? phys_as<boot_e820_entry>(extension + setup_data_header_size)
-                                : nullptr;
+    boot_e820_entry *more =
+        extension != 0 ? phys_as<boot_e820_entry>(extension + setup_data_header_size) : nullptr;
 
     // The entry written last and its type, kept apart so that the count
     // pass merges exactly as the write pass does.
@@ -89,8 +88,7 @@ efi_status e820_from_memory_map(boot_params *page, uint64_t map, uint64_t map_by
     uint32_t last_type = e820_no_entry;
     boot_e820_entry *last = nullptr;
     for (uint64_t i = 0; i < n; i++) {
-        const efi_memory_descriptor *d =
-            phys_as<const efi_memory_descriptor>(map + i * slot_bytes);
+        const efi_memory_descriptor *d = phys_as<const efi_memory_descriptor>(map + i * slot_bytes);
         const uint32_t type = e820_type_of(d->type, d->attribute);
         if (type == e820_no_entry) {
             continue;
@@ -206,8 +204,8 @@ efi_status finish_with_firmware(uint64_t image_handle, const exit_callback_data 
     // called now [UEFI 2.10 §7.4.6]: read it again into the same block,
     // whose spare room is there for this, and try once more.
     h->map_bytes = h->capacity_bytes;
-    status = fw_get_memory_map(&h->map_bytes, phys_to_ptr(memmap_descriptors(holder)),
-                               &h->exit_key, &h->slot_bytes, &h->slot_version);
+    status = fw_get_memory_map(&h->map_bytes, phys_to_ptr(memmap_descriptors(holder)), &h->exit_key,
+                               &h->slot_bytes, &h->slot_version);
     if (status != EFI_SUCCESS) {
         return status;
     }

@@ -38,8 +38,7 @@ using exit_callback = efi_status (*)(uint64_t holder, const exit_callback_data *
 // configuration table), callback, ExitBootServices; when that refuses the
 // key because the map changed, the map is read again into the same block,
 // the callback runs again and the second ExitBootServices is final.
-[[nodiscard]] efi_status finish_with_firmware(uint64_t image_handle,
-                                              const exit_callback_data *data,
+[[nodiscard]] efi_status finish_with_firmware(uint64_t image_handle, const exit_callback_data *data,
                                               exit_callback callback);
 
 // Records the firmware and its final map in the page's efi_info. Never fails.

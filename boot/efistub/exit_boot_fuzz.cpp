@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t stride = sizeof(efi_memory_descriptor) + 8 * (data[1] & 3);
     const uint8_t flags = data[2];
     const std::vector<uint8_t> map(data + 3, data + size);
-    std::vector<uint8_t> extension(room == 0 ? 0 : setup_data_header_size +
-                                                       room * sizeof(boot_e820_entry));
+    std::vector<uint8_t> extension(
+        room == 0 ? 0 : setup_data_header_size + room * sizeof(boot_e820_entry));
     const uint64_t ext = extension.empty() ? 0 : reinterpret_cast<uintptr_t>(extension.data());
     nosoftreserve_seen = flags & 1;
 

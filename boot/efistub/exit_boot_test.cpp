@@ -65,7 +65,8 @@ struct e820 {
 std::vector<e820> e820_of(const boot_params *page) {
     std::vector<e820> out;
     for (uint32_t i = 0; i < page->e820_entries; i++) {
-        out.push_back({page->e820_table[i].addr, page->e820_table[i].size, page->e820_table[i].type});
+        out.push_back(
+            {page->e820_table[i].addr, page->e820_table[i].size, page->e820_table[i].type});
     }
     return out;
 }
@@ -87,12 +88,11 @@ TEST(exit_boot, e820_conversion) {
     };
     std::vector<efi_memory_descriptor> every_type;
     std::vector<e820> every_type_e820;
-    const uint32_t translated[] = {E820_TYPE_RESERVED, E820_TYPE_RAM,      E820_TYPE_RAM,
-                                   E820_TYPE_RAM,      E820_TYPE_RAM,      E820_TYPE_RESERVED,
-                                   E820_TYPE_RESERVED, E820_TYPE_RAM,      E820_TYPE_UNUSABLE,
-                                   E820_TYPE_ACPI,     E820_TYPE_NVS,      E820_TYPE_RESERVED,
-                                   E820_TYPE_RESERVED, E820_TYPE_RESERVED, E820_TYPE_PMEM,
-                                   E820_TYPE_RAM};
+    const uint32_t translated[] = {
+        E820_TYPE_RESERVED, E820_TYPE_RAM,      E820_TYPE_RAM,      E820_TYPE_RAM,
+        E820_TYPE_RAM,      E820_TYPE_RESERVED, E820_TYPE_RESERVED, E820_TYPE_RAM,
+        E820_TYPE_UNUSABLE, E820_TYPE_ACPI,     E820_TYPE_NVS,      E820_TYPE_RESERVED,
+        E820_TYPE_RESERVED, E820_TYPE_RESERVED, E820_TYPE_PMEM,     E820_TYPE_RAM};
     for (uint32_t t = 0; t < 18; t++) {
         // One page apart, so that nothing merges; 16 and 17 give no entry.
         every_type.push_back(desc(t, t * 2 * MiB, MiB));
@@ -150,9 +150,9 @@ TEST(exit_boot, e820_conversion) {
         boot_params page = {};
         page.e820_entries = 0xee;
         const laid_map map(c.map);
-        ASSERT_EQ(e820_from_memory_map(&page, map.address(), map.size(), stride, 0, 0,
-                                       e820_pass::write),
-                  EFI_SUCCESS);
+        ASSERT_EQ(
+            e820_from_memory_map(&page, map.address(), map.size(), stride, 0, 0, e820_pass::write),
+            EFI_SUCCESS);
         EXPECT_EQ(e820_of(&page), c.expected);
     }
     reset_globals();
@@ -164,8 +164,8 @@ TEST(exit_boot, e820_conversion) {
 TEST(exit_boot, e820_extension) {
     struct Case {
         const char *what;
-        uint64_t descriptors;          // unmergeable
-        uint64_t extension_entries;    // room; 0: no extension
+        uint64_t descriptors;        // unmergeable
+        uint64_t extension_entries;  // room; 0: no extension
         bool malformed_chain;
         efi_status status;
     };
@@ -182,7 +182,8 @@ TEST(exit_boot, e820_extension) {
         reset_globals();
         const laid_map map(unmergeable(c.descriptors));
         std::vector<uint8_t> extension(
-            c.extension_entries == 0 ? 0 : 16 + c.extension_entries * sizeof(boot_e820_entry), 0xcc);
+            c.extension_entries == 0 ? 0 : 16 + c.extension_entries * sizeof(boot_e820_entry),
+            0xcc);
         const uint64_t ext = extension.empty() ? 0 : reinterpret_cast<uintptr_t>(extension.data());
 
         // A record the loader brought, which must stay first in the chain.
@@ -234,9 +235,9 @@ TEST(exit_boot, e820_stride_must_hold_a_descriptor) {
     for (const uint64_t bad : {uint64_t{0}, uint64_t{39}}) {
         boot_params page = {};
         const laid_map map(unmergeable(2));
-        EXPECT_EQ(e820_from_memory_map(&page, map.address(), map.size(), bad, 0, 0,
-                                       e820_pass::count),
-                  EFI_INVALID_PARAMETER);
+        EXPECT_EQ(
+            e820_from_memory_map(&page, map.address(), map.size(), bad, 0, 0, e820_pass::count),
+            EFI_INVALID_PARAMETER);
     }
 }
 
@@ -313,9 +314,8 @@ TEST(exit_boot, leaves_boot_services_with_the_final_map) {
                 });
             }
             boot_params *page = fake_fw_alloc_as<boot_params>();
-            fake_fw_run_low([page] {
-                ASSERT_EQ(exit_boot(page, fake_fw().image_handle), EFI_SUCCESS);
-            });
+            fake_fw_run_low(
+                [page] { ASSERT_EQ(exit_boot(page, fake_fw().image_handle), EFI_SUCCESS); });
             EXPECT_TRUE(fake_fw().boot_services_exited);
             EXPECT_TRUE(fake_fw().violations.empty());
             const std::vector<fake_fw_service> expected_after =
@@ -336,7 +336,8 @@ TEST(exit_boot, leaves_boot_services_with_the_final_map) {
                       memmap_descriptors(holder));
             EXPECT_EQ(info.efi_memdesc_size, fake_fw().descriptor_size);
             EXPECT_EQ(info.efi_memdesc_version, efi_memory_descriptor_version);
-            EXPECT_EQ(info.efi_memmap_size, fake_fw().memory_map.size() * fake_fw().descriptor_size);
+            EXPECT_EQ(info.efi_memmap_size,
+                      fake_fw().memory_map.size() * fake_fw().descriptor_size);
             EXPECT_EQ(memmap_holder_at(holder)->exit_key, fake_fw().map_key);
 
             EXPECT_EQ(page->alt_mem_k, 0x8000u);
@@ -391,8 +392,8 @@ TEST(exit_boot, extension_is_sized_from_the_first_count) {
         ASSERT_EQ(exit_boot(page, fake_fw().image_handle), EFI_SUCCESS);
         std::vector<uint64_t> sizes;
         for (const auto &call : fake_fw().calls) {
-            if (call.service == fake_fw_service::allocate_pool &&
-                call.args[0] == EFI_LOADER_DATA && call.args[1] < 0x1000) {
+            if (call.service == fake_fw_service::allocate_pool && call.args[0] == EFI_LOADER_DATA &&
+                call.args[1] < 0x1000) {
                 sizes.push_back(call.args[1]);
             }
         }
@@ -470,14 +471,11 @@ TEST(exit_boot, failures_after_the_exit_halt_silently) {
         {"ExitBootServices fails otherwise than with a changed map", firmware_map,
          [] { fake_fw_fail(fake_fw_service::exit_boot_services, EFI_UNSUPPORTED); }},
         {"refused twice", firmware_map,
-         [] {
-             fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER, {}, 2);
-         }},
+         [] { fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER, {}, 2); }},
         {"the map cannot be read again", firmware_map,
          [] {
-             fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER, [] {
-                 fake_fw_fail(fake_fw_service::get_memory_map, EFI_DEVICE_ERROR);
-             });
+             fake_fw_fail(fake_fw_service::exit_boot_services, EFI_INVALID_PARAMETER,
+                          [] { fake_fw_fail(fake_fw_service::get_memory_map, EFI_DEVICE_ERROR); });
          }},
         {"the map outgrew its block", firmware_map,
          [] {
@@ -541,8 +539,8 @@ TEST(exit_boot, configuration_tables_by_guid) {
             const efi_guid *guid;
             uint64_t table;
         };
-        const Case cases[] = {{&first, 0x10000}, {&second, 0x20000}, {&third, 0x7fff0000},
-                              {&absent, 0}};
+        const Case cases[] = {
+            {&first, 0x10000}, {&second, 0x20000}, {&third, 0x7fff0000}, {&absent, 0}};
         for (const auto &c : cases) {
             EXPECT_EQ(systab_table_by_guid(*c.guid), c.table);
         }

@@ -91,8 +91,8 @@ efi_status memmap_snapshot(uint64_t *holder, memmap_install install) {
     memmap_holder *h = memmap_holder_at(block);
     h->map_bytes = capacity;
     h->capacity_bytes = capacity;
-    status = fw_get_memory_map(&h->map_bytes, phys_to_ptr(memmap_descriptors(block)),
-                               &h->exit_key, &h->slot_bytes, &h->slot_version);
+    status = fw_get_memory_map(&h->map_bytes, phys_to_ptr(memmap_descriptors(block)), &h->exit_key,
+                               &h->slot_bytes, &h->slot_version);
     if (status == EFI_SUCCESS && !memmap_stride_usable(h->slot_bytes)) {
         status = EFI_LOAD_ERROR;
     }
@@ -152,8 +152,7 @@ efi_status choose_random_aligned_block(uint64_t size, uint64_t alignment, uint64
     uint64_t reliable = 0;
     for (uint64_t i = 0; i < count; i++) {
         efi_memory_descriptor *d = memmap_descriptor(map, i);
-        const uint64_t slots =
-            slot_memory(*d) ? slots_in(*d, bytes, a, lowest, highest).slots : 0;
+        const uint64_t slots = slot_memory(*d) ? slots_in(*d, bytes, a, lowest, highest).slots : 0;
         d->virtual_start = slots;
         total += slots;
         if ((d->attribute & EFI_MEMORY_MORE_RELIABLE) != 0) {
@@ -179,8 +178,8 @@ efi_status choose_random_aligned_block(uint64_t size, uint64_t alignment, uint64
             continue;
         }
         uint64_t target = slots_in(*d, bytes, a, lowest, highest).first + index * a;
-        status = fw_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, bytes >> efi_page_shift,
-                                   &target);
+        status =
+            fw_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, bytes >> efi_page_shift, &target);
         if (status == EFI_SUCCESS) {
             *address = target;
         }

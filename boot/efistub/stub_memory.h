@@ -14,9 +14,9 @@
 // A memory-map snapshot: one firmware pool block, this header followed
 // directly by the descriptors at the firmware's stride.
 struct memmap_holder {
-    uint64_t map_bytes;       // bytes of descriptors GetMemoryMap returned
-    uint64_t slot_bytes;      // one descriptor as the firmware lays them out
-    uint32_t slot_version;    // descriptor version
+    uint64_t map_bytes;     // bytes of descriptors GetMemoryMap returned
+    uint64_t slot_bytes;    // one descriptor as the firmware lays them out
+    uint32_t slot_version;  // descriptor version
     uint32_t pad;
     uint64_t exit_key;        // the map key ExitBootServices wants
     uint64_t capacity_bytes;  // room for descriptors: the probed size + 32 spares

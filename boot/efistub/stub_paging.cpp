@@ -95,9 +95,9 @@ efi_status efi_setup_5level_paging() {
 
     // The far jump back into 64-bit code targets an offset inside the code:
     // add the copy's address to it.
-    const uint16_t field = static_cast<uint16_t>(
-        paging_switch_trampoline[paging_trampoline_patch_word] |
-        (paging_switch_trampoline[paging_trampoline_patch_word + 1] << 8));
+    const uint16_t field =
+        static_cast<uint16_t>(paging_switch_trampoline[paging_trampoline_patch_word] |
+                              (paging_switch_trampoline[paging_trampoline_patch_word + 1] << 8));
     uint32_t target = 0;
     copy_bytes(reinterpret_cast<uint8_t *>(&target), code + field, sizeof target);
     target += static_cast<uint32_t>(pages);

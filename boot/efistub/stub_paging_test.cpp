@@ -184,8 +184,8 @@ TEST(stub_paging, switch_between_four_and_five_levels) {
         const pages trampoline(2);
         const pages top(1);
         const pages high_fourth(1);
-        const uint64_t low_fourth = fake_fw_add_memory(EFI_CONVENTIONAL_MEMORY, 0x1000,
-                                                       EFI_MEMORY_WB, true);
+        const uint64_t low_fourth =
+            fake_fw_add_memory(EFI_CONVENTIONAL_MEMORY, 0x1000, EFI_MEMORY_WB, true);
         ASSERT_LT(low_fourth, 0x100000000ull);
         ASSERT_GE(high_fourth.address(), 0x100000000ull);
         const uint64_t fourth = c.fourth_level_low ? low_fourth : high_fourth.address();

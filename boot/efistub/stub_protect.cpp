@@ -58,7 +58,8 @@ void unprotect_with_dxe(uint64_t start, uint64_t size, uint64_t base, uint64_t e
             const efi_status status =
                 fw_dxe_set_memory_space_attributes(dxe_services_table, lo, hi - lo, EFI_MEMORY_WB);
             if (status != EFI_SUCCESS) {
-                stub_log_message(STUB_WARNING "Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
+                stub_log_message(STUB_WARNING
+                                 "Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
                                  lo, hi, status);
                 return;
             }

@@ -85,7 +85,8 @@ TEST(stub_protect, memory_attribute_protocol) {
             if (c.refused != fake_fw_service::count) {
                 fake_fw_fail(c.refused, EFI_ACCESS_DENIED);
             }
-            fake_fw_run_low([&c] { EXPECT_EQ(make_range_readonly_exec(c.start, c.size), c.status); });
+            fake_fw_run_low(
+                [&c] { EXPECT_EQ(make_range_readonly_exec(c.start, c.size), c.status); });
             ASSERT_EQ(fake_fw().memattr_calls.size(), c.calls.size());
             for (size_t i = 0; i < c.calls.size(); i++) {
                 EXPECT_EQ(fake_fw().memattr_calls[i].set, c.calls[i].set);
@@ -125,14 +126,16 @@ TEST(stub_protect, dxe_memory_space_walk) {
     };
     const Case cases[] = {
         {"only the middle one is protected",
-         {gcd(0x100000, 0x100000, system, EFI_MEMORY_WB), gcd(0x200000, 0x100000, system, EFI_MEMORY_XP),
+         {gcd(0x100000, 0x100000, system, EFI_MEMORY_WB),
+          gcd(0x200000, 0x100000, system, EFI_MEMORY_XP),
           gcd(0x300000, 0x100000, system, EFI_MEMORY_WB)},
          false,
          {{0x200000, 0x100000, EFI_MEMORY_WB}},
          3,
          ""},
         {"all three protected: clipped to the range's pages",
-         {gcd(0x100000, 0x100000, system, EFI_MEMORY_RO), gcd(0x200000, 0x100000, reliable, EFI_MEMORY_XP),
+         {gcd(0x100000, 0x100000, system, EFI_MEMORY_RO),
+          gcd(0x200000, 0x100000, reliable, EFI_MEMORY_XP),
           gcd(0x300000, 0x100000, system, EFI_MEMORY_RO | EFI_MEMORY_XP)},
          false,
          {{0x1ff000, 0x1000, EFI_MEMORY_WB},
@@ -149,13 +152,15 @@ TEST(stub_protect, dxe_memory_space_walk) {
          3,
          ""},
         {"no descriptor for a part of the range: the walk ends there",
-         {gcd(0x100000, 0x100000, system, EFI_MEMORY_XP), gcd(0x300000, 0x100000, system, EFI_MEMORY_XP)},
+         {gcd(0x100000, 0x100000, system, EFI_MEMORY_XP),
+          gcd(0x300000, 0x100000, system, EFI_MEMORY_XP)},
          false,
          {{0x1ff000, 0x1000, EFI_MEMORY_WB}},
          2,
          ""},
         {"a refused change is warned about and ends the walk",
-         {gcd(0x100000, 0x100000, system, EFI_MEMORY_WB), gcd(0x200000, 0x100000, system, EFI_MEMORY_XP),
+         {gcd(0x100000, 0x100000, system, EFI_MEMORY_WB),
+          gcd(0x200000, 0x100000, system, EFI_MEMORY_XP),
           gcd(0x300000, 0x100000, system, EFI_MEMORY_XP)},
          true,
          {},
@@ -206,8 +211,7 @@ TEST(stub_protect, dxe_answers_that_do_not_advance) {
             return true;
         };
         EXPECT_EQ(make_range_readonly_exec(0x400000, 0x2000), EFI_SUCCESS);
-        EXPECT_EQ(fake_fw_count_calls(fake_fw_service::dxe_get_memory_space_descriptor),
-                  c.lookups);
+        EXPECT_EQ(fake_fw_count_calls(fake_fw_service::dxe_get_memory_space_descriptor), c.lookups);
         EXPECT_TRUE(fake_fw().dxe_set_calls.empty());
     }
     memattr_protocol = dxe_services_table = 0;
