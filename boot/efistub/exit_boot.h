@@ -70,6 +70,11 @@ enum class e820_pass : uint8_t {
 // one type merge; entries past the 128th go into the payload of the record
 // at `extension` (room for `extension_bytes` - 16 bytes of entries; 0 when
 // there is none), which is chained to the page. Sets e820_entries.
+// EFI_BUFFER_TOO_SMALL: the 129th entry is due while the extension cannot
+// take one entry for every descriptor still to come. EFI_INVALID_PARAMETER:
+// a stride below a descriptor's size, or an extension is needed and the
+// page's chain has no tail. The count pass answers what the write pass
+// will.
 [[nodiscard]] efi_status e820_from_memory_map(boot_params *page, uint64_t map, uint64_t map_bytes,
                                               uint64_t slot_bytes, uint64_t extension,
                                               uint64_t extension_bytes, e820_pass pass);
