@@ -35,7 +35,7 @@ extern "C" [[noreturn]] void efi_stub_entry(uint64_t image_handle, uint64_t syst
 void report_unpack_failure(const char *message);
 
 // ---------------------------------------------------------------------------
-// Pieces of the sequence, exposed for tests.
+// Steps of the sequence, exposed for tests.
 
 // The lowest physical and the unrandomized virtual address of the kernel
 // core; a seed of 0 makes the allocator take the lowest eligible slot.
