@@ -112,7 +112,19 @@ IFS='|' read -r _ cpu loader_options command_line expectations <<<"$row"
 
 mkdir -p "$work"
 log=$work/$name.serial
-rm -f "$log"
+rm -f "$log" "$log.txt" "$log.second" "$log.second.txt"
+# Everything a run writes besides its serial logs (image copies, the FAT
+# directory, the variable store, QEMU's own temporary files) goes into a
+# directory of this run alone, so that no two runs share a file even when
+# the same case runs twice at once. QEMU is stopped whatever ends the script.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-boot-$name.XXXXXX")
+qemu_pid=""
+cleanup() {
+  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
 append=$loader_options
 if [ -n "$command_line" ]; then append="$append -- $command_line"; fi
 modules=$bootimage
@@ -131,8 +143,12 @@ case " $expectations " in *" halts "*) halts=1 ;; esac
 stops=0
 case " $expectations " in *" stops "*) stops=1 ;; esac
 
-timeout_seconds=30
-# A boot that reaches the kernel core takes well under a second under TCG.
+# Timeouts only bound a boot that hangs; a sound boot ends as soon as QEMU
+# exits. They leave room for a loaded CI machine, where TCG may run many
+# times slower than on an idle one; VELTO_BOOT_TIMEOUT overrides them.
+timeout_seconds=${VELTO_BOOT_TIMEOUT:-60}
+# A case that must stop silently has stopped once more than this many seconds
+# have passed and the texts it expects are on the serial port.
 stop_seconds=3
 
 ovmf_way=""
@@ -154,7 +170,7 @@ if [ "$bios_road" = 1 ]; then
   for w in $loader_options; do
     case "$w" in
       setup_sects=*)
-        image=$work/$name.img
+        image=$scratch/$name.img
         cp "$bootimage" "$image"
         printf "\\$(printf %03o "${w#setup_sects=}")" |
           dd of="$image" bs=1 seek=$((0x1f1)) conv=notrunc status=none
@@ -173,8 +189,8 @@ else
   [ -r "$ovmf_code" ] && [ -r "$ovmf_vars" ] || { echo "boot_test $name: no OVMF in $ovmf_dir" >&2; exit 1; }
   # OVMF itself takes a few seconds under TCG, the shell's startup.nsh
   # countdown five more.
-  timeout_seconds=60
-  image=$work/$name.efi
+  timeout_seconds=${VELTO_BOOT_TIMEOUT:-150}
+  image=$scratch/$name.efi
   cp "$bootimage" "$image"
   case " $loader_options " in
     *" corrupt "*)
@@ -190,8 +206,7 @@ else
   case " $loader_options " in
     *" no_pe "*) printf '\0\0' | dd of="$image" bs=1 count=2 conv=notrunc status=none ;;
   esac
-  fat=$work/$name.fat
-  rm -rf "$fat"
+  fat=$scratch/fat
   mkdir -p "$fat"
   case "$ovmf_way" in
     kernel) qemu_args=(-kernel "$image" -append "$command_line") ;;
@@ -210,31 +225,52 @@ else
   esac
 fi
 
+# True when every text:WORDS the case expects is in the serial log $1, read
+# as the checks below read it.
+stop_texts_seen() {
+  local e words text
+  text=$(tr -d '\r' <"$1" 2>/dev/null | sed 's/\x1b\[[0-9;=?]*[a-zA-Z]//g')
+  for e in $expectations; do
+    case "$e" in
+      text:*)
+        words=${e#text:}
+        grep -qF -- "${words//_/ }" <<<"$text" || return 1
+        ;;
+    esac
+  done
+  return 0
+}
+
 # Boots once with the serial log in $1; sets status.
 boot_once() {
   local serial_log=$1
   rm -f "$serial_log"
   local firmware=()
   if [ -n "$ovmf_way" ]; then
-    cp "$ovmf_vars" "$work/$name.vars.fd"
+    rm -f "$scratch/vars.fd"
+    cp "$ovmf_vars" "$scratch/vars.fd"
     firmware=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code"
-      -drive "if=pflash,format=raw,unit=1,file=$work/$name.vars.fd")
+      -drive "if=pflash,format=raw,unit=1,file=$scratch/vars.fd")
   fi
   set +e
   qemu_pid=""
-  "$qemu" -machine q35,accel=tcg -cpu "$cpu" -m "$memory" -smp 1 \
+  TMPDIR=$scratch "$qemu" -machine q35,accel=tcg -cpu "$cpu" -m "$memory" -smp 1 \
     -nic none -display none -monitor none -no-reboot \
     -serial "file:$serial_log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     "${firmware[@]}" "${qemu_args[@]}" &
   qemu_pid=$!
   status=""
-  for ((i = 0; i < timeout_seconds * 10; i++)); do
+  # Wall-clock limits: under load one round of this loop takes longer than
+  # its sleep.
+  local started=$SECONDS
+  while ((SECONDS - started < timeout_seconds)); do
     if ! kill -0 "$qemu_pid" 2>/dev/null; then
       wait "$qemu_pid"
       status=$?
+      qemu_pid=""
       break
     fi
-    if [ "$stops" = 1 ] && ((i >= stop_seconds * 10)); then
+    if [ "$stops" = 1 ] && ((SECONDS - started > stop_seconds)) && stop_texts_seen "$serial_log"; then
       kill "$qemu_pid" 2>/dev/null
       wait "$qemu_pid" 2>/dev/null
       status=stopped
@@ -261,6 +297,7 @@ boot_once() {
     wait "$qemu_pid" 2>/dev/null
     status=timeout
   fi
+  qemu_pid=""
   set -e
 }
 
