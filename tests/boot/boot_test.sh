@@ -12,7 +12,9 @@
 #     case names KEY itself;
 #   - each expectation of the case: KEY=VALUE must appear, !KEY=VALUE must
 #     not, KEY&MASK must have a report value with a bit of MASK set and
-#     !KEY&MASK none, and text:WORDS (underscores for blanks) must appear.
+#     !KEY&MASK none, text:WORDS (underscores for blanks, \_ for an
+#     underscore itself) must appear, and order:WORDS/WORDS/... must appear
+#     in that order in the serial log, each after the end of the one before.
 # A case that expects the loader to halt ends as soon as the halt message is
 # on the serial port; every other case must end through isa-debug-exit with
 # the kernel core's success code.
@@ -59,26 +61,27 @@ cases=(
   "entry64_unaligned|qemu64|entry=64 load=0x2300000|$serial|phys_load=0x2400000 relocs_ok=1 paging_levels=4"
   "five_level_from_entry32|max|entry=32 load=0x1100000|$serial|paging_levels=5 la57=1 relocs_ok=1"
   "five_level_kept_entry64|max|entry=64 load=0x2200000 paging=5|$serial|paging_levels=5 relocs_ok=1"
+  "five_level_switch_entry64|max|entry=64 load=0x2200000|$serial|paging_levels=5 la57=1 relocs_ok=1"
   "no5lvl_keeps_four|max|entry=32 load=0x1100000|no5lvl $serial|paging_levels=4 la57=0 relocs_ok=1"
   "no5lvl_restores_four|max|entry=64 load=0x2200000 paging=5|$serial no5lvl|paging_levels=4 la57=0 relocs_ok=1"
   "no_command_line_four|max|entry=64 load=0x2200000 paging=5 nocmdline||paging_levels=4 cmdline_ptr=0x0"
-  "sanitised_page|qemu64|entry=32 load=0x1100000 junk sentinel setup_data|$serial|!acpi_rsdp_addr=0xdead0000 !acpi_rsdp_addr=0x0 relocs_ok=1"
-  "sanitised_page_entry64|qemu64|entry=64 load=0x2200000 junk sentinel setup_data initrd|$serial|!acpi_rsdp_addr=0xdead0000 relocs_ok=1"
-  "unsanitised_junk_stays|qemu64|entry=64 load=0x2200000 junk|$serial|acpi_rsdp_addr=0xdead0000 relocs_ok=1"
+  "sanitised_page|qemu64|entry=32 load=0x1100000 junk sentinel setup_data|$serial|!acpi_rsdp_addr=0xdead0000 !acpi_rsdp_addr=0x0 sentinel=0 kbd_status=0 relocs_ok=1"
+  "sanitised_page_entry64|qemu64|entry=64 load=0x2200000 junk sentinel setup_data initrd|$serial|!acpi_rsdp_addr=0xdead0000 sentinel=0 kbd_status=0 relocs_ok=1"
+  "unsanitised_junk_stays|qemu64|entry=64 load=0x2200000 junk|$serial|acpi_rsdp_addr=0xdead0000 kbd_status=5 sentinel=0 relocs_ok=1"
   "mem_encrypt_last_on|qemu64|entry=32 load=0x1100000|mem_encrypt=off $serial mem_encrypt=on|xloadflags&0x80"
   "mem_encrypt_first_on|qemu64|entry=32 load=0x1100000|mem_encrypt=on mem_encrypt=off mem_encrypt=on $serial|!xloadflags&0x80"
   "intel_family6_entry32|Skylake-Client|entry=32 load=0x1100000|$serial|relocs_ok=1 paging_levels=4"
   "cpu_without_sse2_stops|qemu64,-sse2|entry=32 load=0x1100000|$serial|stops !kernel_core=begin !text:System_halted"
   "cpu_without_long_mode_stops|qemu64,-lm|entry=32 load=0x1100000|$serial|stops !kernel_core=begin !text:System_halted"
   "corrupt_payload_halts|qemu64|entry=32 load=0x1100000 corrupt|$serial|halts text:ZSTD-compressed_data_is_corrupt text:_--_System_halted !kernel_core=begin"
-  "uefi_kernel_report|qemu64|ovmf=kernel|console=ttyS0 velto.test=kernel|efi_signature=EL64 line:cmdline=console=ttyS0_velto.test=kernel type_of_loader=0x21 relocs_ok=1 long_mode=1 paging_levels=4 e820_sound phys_load>=0x1000000 !phys_load&0x1fffff"
+  "uefi_kernel_report|qemu64|ovmf=kernel|console=ttyS0 velto.test=kernel|efi_signature=EL64 efi_memmap_table=1 line:cmdline=console=ttyS0_velto.test=kernel type_of_loader=0x21 relocs_ok=1 long_mode=1 paging_levels=4 e820_sound phys_load>=0x1000000 !phys_load&0x1fffff"
   "uefi_kernel_randomized|qemu64|ovmf=kernel|quiet|loadflags&0x02 relocs_ok=1 differs:virt_offset,phys_load"
   "uefi_kernel_nokaslr|qemu64|ovmf=kernel|nokaslr|virt_offset=0x0 !loadflags&0x02 phys_load>=0x1000000 !phys_load&0x1fffff same:phys_load relocs_ok=1"
   "uefi_kernel_five_level|max|ovmf=kernel||paging_levels=5 la57=1 relocs_ok=1"
   "uefi_kernel_no5lvl|max|ovmf=kernel|no5lvl|paging_levels=4 la57=0 relocs_ok=1"
   "uefi_kernel_stub_messages|qemu64|ovmf=kernel|efi=debug memmap=1G!4G|text:EFI_stub:_memmap=_detected_on_the_kernel_command_line_-_disabling_physical_KASLR relocs_ok=1"
   "uefi_kernel_quiet_messages|qemu64|ovmf=kernel|memmap=1G!4G|!text:memmap=_detected relocs_ok=1"
-  "uefi_kernel_corrupt_payload|qemu64|ovmf=kernel corrupt|nokaslr|returns text:EFI_stub:_WARNING:_Decompression_failed:_ZSTD text:EFI_stub:_ERROR:_Failed_to_decompress_kernel text:entry()_failed! !kernel_core=begin"
+  "uefi_kernel_corrupt_payload|qemu64|ovmf=kernel corrupt|nokaslr|returns text:EFI_stub:_WARNING:_Decompression_failed:_ZSTD text:EFI_stub:_ERROR:_Failed_to_decompress_kernel text:efi\\_stub\\_entry()_failed! order:Decompression_failed:_/Failed_to_decompress_kernel/efi\\_stub\\_entry()_failed! !kernel_core=begin"
   "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 !xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
   "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
@@ -225,6 +228,13 @@ else
   esac
 fi
 
+# The text WORDS stand for: underscores are blanks, "\_" an underscore.
+spelled() {
+  local words=${1//\\_/$'\1'}
+  words=${words//_/ }
+  printf '%s' "${words//$'\1'/_}"
+}
+
 # True when every text:WORDS the case expects is in the serial log $1, read
 # as the checks below read it.
 stop_texts_seen() {
@@ -233,8 +243,8 @@ stop_texts_seen() {
   for e in $expectations; do
     case "$e" in
       text:*)
-        words=${e#text:}
-        grep -qF -- "${words//_/ }" <<<"$text" || return 1
+        words=$(spelled "${e#text:}")
+        grep -qF -- "$words" <<<"$text" || return 1
         ;;
     esac
   done
@@ -389,8 +399,7 @@ for e in $expectations; do
       [ "$mib" = "$wanted" ] || say "RAM entries add up to $mib MiB, not $wanted"
       ;;
     line:*)
-      wanted=${e#line:}
-      wanted=${wanted//_/ }
+      wanted=$(spelled "${e#line:}")
       if grep -qxF -- "$wanted" "$log.txt"; then found=1; else found=0; fi
       [ "$found" != "$negate" ] ||
         say "$([ $negate = 1 ] && echo unwanted || echo missing) line '$wanted' (report: $(report_value "${wanted%%=*}"))"
@@ -414,6 +423,26 @@ for e in $expectations; do
         [ "$differing" = 0 ] || say "not the same in both boots:$seen"
       fi
       ;;
+    order:*)
+      # Each text must begin at or after the end of the one before it.
+      from=0
+      seen=""
+      parts=${e#order:}
+      IFS=/ read -r -a texts <<<"$parts"
+      for t in "${texts[@]}"; do
+        words=$(spelled "$t")
+        at=""
+        while IFS=: read -r offset _; do
+          if ((offset >= from)); then at=$offset; break; fi
+        done < <(grep -boF -- "$words" "$log.txt" || true)
+        if [ -z "$at" ]; then
+          say "text '$words' missing$([ -n "$seen" ] && echo " after$seen")"
+          break
+        fi
+        from=$((at + ${#words}))
+        seen="$seen '$words'"
+      done
+      ;;
     *'>='*)
       key=${e%%>=*}
       least=${e#*>=}
@@ -422,8 +451,7 @@ for e in $expectations; do
       (( got >= least )) || say "$key=$got below $least"
       ;;
     text:*)
-      words=${e#text:}
-      words=${words//_/ }
+      words=$(spelled "${e#text:}")
       if grep -qF -- "$words" "$log.txt"; then found=1; else found=0; fi
       [ "$found" != "$negate" ] || say "text '$words' $([ $negate = 1 ] && echo present || echo missing)"
       ;;

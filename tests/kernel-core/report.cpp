@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot/common/boot_params.h"
+#include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
 #include "tests/kernel-core/kernel_core_layout.h"
 
@@ -330,6 +331,10 @@ void report_header(const boot_params &bp) {
     line_hex("loadflags", h.loadflags, 2);
     line_hex("xloadflags", h.xloadflags, 2);
     line_hex("type_of_loader", h.type_of_loader, 2);
+    // Both are cleared when the page is sanitised; reported as they arrived
+    // so that a test can tell a sanitised page from one left alone.
+    line_decimal("kbd_status", bp.kbd_status);
+    line_decimal("sentinel", bp.sentinel);
 
     uint64_t cmdline = (uint64_t{bp.ext_cmd_line_ptr} << 32) | h.cmd_line_ptr;
     line_hex("cmdline_ptr", cmdline);
@@ -357,6 +362,55 @@ void report_memory_map(const boot_params &bp) {
     }
 }
 
+bool same_guid(const efi_guid &a, const efi_guid &b) {
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) {
+        return false;
+    }
+    for (uint32_t i = 0; i < sizeof a.data4; i++) {
+        if (a.data4[i] != b.data4[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the firmware's configuration tables hold the final memory map
+// the stub installs [UEFI 2.10 §4.3, §4.6]. Only with firmware information;
+// the system table and its array come from outside, so the walk is bounded
+// and reads nothing outside the identity map.
+void report_memory_map_table(const boot_params &bp) {
+    constexpr uint64_t max_entries = 1024;
+    const efi_info &e = bp.efi_info;
+    bool wide = e.efi_loader_signature == efi_signature_el64;
+    if (!wide && e.efi_loader_signature != efi_signature_el32) {
+        return;
+    }
+    uint64_t systab = (uint64_t{e.efi_systab_hi} << 32) | e.efi_systab;
+    uint64_t count = 0;
+    uint64_t array = 0;
+    uint64_t entry_size = 0;
+    if (wide && systab != 0 && readable(systab, efi_systab64_tables_offset + 8)) {
+        count = *at<uint64_t>(systab + efi_systab64_table_count_offset);
+        array = *at<uint64_t>(systab + efi_systab64_tables_offset);
+        entry_size = sizeof(efi_config_table_64);
+    } else if (!wide && systab != 0 && readable(systab, efi_systab32_tables_offset + 4)) {
+        count = *at<uint32_t>(systab + efi_systab32_table_count_offset);
+        array = *at<uint32_t>(systab + efi_systab32_tables_offset);
+        entry_size = sizeof(efi_config_table_32);
+    }
+    if (count > max_entries) {
+        count = max_entries;
+    }
+    bool found = false;
+    if (array != 0 && readable(array, count * entry_size)) {
+        // The GUID leads the entry on both widths.
+        for (uint64_t i = 0; i < count && !found; i++) {
+            found = same_guid(*at<efi_guid>(array + i * entry_size), memory_map_table_guid);
+        }
+    }
+    line_decimal("efi_memmap_table", found ? 1 : 0);
+}
+
 void report_firmware(const boot_params &bp) {
     const efi_info &e = bp.efi_info;
     key("efi_signature");
@@ -371,6 +425,7 @@ void report_firmware(const boot_params &bp) {
     line_hex("efi_memmap", (uint64_t{e.efi_memmap_hi} << 32) | e.efi_memmap);
     line_hex("efi_memmap_size", e.efi_memmap_size);
     line_hex("efi_memdesc_size", e.efi_memdesc_size);
+    report_memory_map_table(bp);
     line_hex("acpi_rsdp_addr", bp.acpi_rsdp_addr);
     line_hex("secure_boot", bp.secure_boot);
 }
