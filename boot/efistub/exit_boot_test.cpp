@@ -10,22 +10,13 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
+#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_firmware.h"
 
 namespace {
 
 constexpr uint64_t stride = 48;  // wider than the record, as firmware may report
-
-efi_memory_descriptor desc(uint32_t type, uint64_t start, uint64_t bytes,
-                           uint64_t attribute = EFI_MEMORY_WB) {
-    efi_memory_descriptor d = {};
-    d.type = type;
-    d.physical_start = start;
-    d.number_of_pages = bytes / efi_page_size;
-    d.attribute = attribute;
-    return d;
-}
 
 // `count` one-page conventional ranges with a page between each: no two
 // merge.

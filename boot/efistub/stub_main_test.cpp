@@ -21,6 +21,7 @@
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"
+#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_firmware.h"
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
@@ -83,16 +84,7 @@ void reset_stub_state() {
     dxe_services_table = 0;
     memattr_protocol = 0;
     memory_option_seen = 0;
-    nokaslr_seen = 0;
-    noinitrd_seen = 0;
-    no5lvl_seen = 0;
-    mem_encrypt_choice = 0;
-    nochunk_seen = 0;
-    nosoftreserve_seen = 0;
-    disable_early_pci_dma_seen = 0;
-    stub_verbosity = stub_verbosity_default;
-    loadopts_warned[0] = 0;
-    loadopts_warned[1] = 0;
+    reset_stub_switches();
     active_boot_params = 0;
     boot_services_exit_begun = 0;
     trampoline_page = 0;

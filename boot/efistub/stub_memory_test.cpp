@@ -7,22 +7,13 @@
 
 #include "boot/common/firmware_info.h"
 #include "boot/efistub/fw_call.h"
+#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_firmware.h"
 
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
-
-efi_memory_descriptor desc(uint32_t type, uint64_t start, uint64_t bytes,
-                           uint64_t attribute = EFI_MEMORY_WB) {
-    efi_memory_descriptor d = {};
-    d.type = type;
-    d.physical_start = start;
-    d.number_of_pages = bytes / efi_page_size;
-    d.attribute = attribute;
-    return d;
-}
 
 efi_memory_descriptor ram(uint64_t start, uint64_t bytes, uint64_t attribute = EFI_MEMORY_WB) {
     return desc(EFI_CONVENTIONAL_MEMORY, start, bytes, attribute);

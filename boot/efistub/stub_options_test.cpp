@@ -8,30 +8,18 @@
 
 #include "boot/common/firmware_info.h"
 #include "boot/efistub/stub_console.h"
+#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_firmware.h"
 
 namespace {
-
-void reset_switches() {
-    nokaslr_seen = 0;
-    noinitrd_seen = 0;
-    no5lvl_seen = 0;
-    mem_encrypt_choice = 0;
-    nochunk_seen = 0;
-    nosoftreserve_seen = 0;
-    disable_early_pci_dma_seen = 0;
-    stub_verbosity = stub_verbosity_default;
-    loadopts_warned[0] = 0;
-    loadopts_warned[1] = 0;
-}
 
 class stub_options : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_fw_reset(fake_fw_width::x64);
-        reset_switches();
+        reset_stub_switches();
     }
-    void TearDown() override { reset_switches(); }
+    void TearDown() override { reset_stub_switches(); }
 };
 
 std::string cmdline_text(uint64_t address) {
@@ -231,7 +219,7 @@ TEST_F(stub_options, descriptor_warnings_appear_once) {
 // and the pool block from the 32-bit AllocatePool.
 TEST(stub_options_ia32, load_options_from_a_32bit_loaded_image) {
     fake_fw_reset(fake_fw_width::ia32);
-    reset_switches();
+    reset_stub_switches();
     fake_fw_set_load_options_text(u"root=/dev/sda1 caf\u00e9");
     fake_fw_run_low([] {
         const uint64_t cmdline = load_options_to_cmdline(fake_fw().loaded_image);
@@ -298,7 +286,7 @@ TEST_F(stub_options, switches_from_the_command_line) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmdline.substr(0, 60));
-        reset_switches();
+        reset_stub_switches();
         const uint64_t cmdline = fake_fw_alloc(c.cmdline.size() + 1);
         memcpy(reinterpret_cast<void *>(cmdline), c.cmdline.c_str(), c.cmdline.size() + 1);
         const size_t live_pool = fake_fw().pool.size();
