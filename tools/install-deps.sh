@@ -8,7 +8,6 @@ packages=(
   libzstd-dev zstd
   libssl-dev openssl
   qemu-system-x86 ovmf ovmf-ia32 seabios
-  mtools dosfstools
 )
 missing=()
 for p in "${packages[@]}"; do
