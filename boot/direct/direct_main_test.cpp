@@ -10,6 +10,7 @@
 #include "boot/common/port_access.h"
 #include "boot/common/unpack.h"
 #include "boot/direct/direct_boot.h"
+#include "boot/direct/placement.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
 #include "tests/fakes/fake_cpu.h"
@@ -63,6 +64,8 @@ struct DirectMain : ::testing::Test {
     void SetUp() override {
         fake_cpu_reset();
         fake_low_memory_reset();
+        // Placement runs once per boot, from zeroed globals.
+        placement_reset();
         unpack_calls.clear();
         fake_unpacked_length = 0x3d7d5a0;
         fake_mem_size = 0x3430000;
@@ -102,6 +105,7 @@ struct DirectMain : ::testing::Test {
 };
 
 TEST_F(DirectMain, UnpacksAtTheAlignedLoadAddressAndReturnsTheEntry) {
+    set_command_line("earlyprintk=serial,ttyS0,115200 nokaslr");
     page.hdr.loadflags = loadflag_loaded_high | loadflag_kaslr;
     nmi_tally = 3;
     memset(fake_cpu().idt, 0xff, sizeof fake_cpu().idt);
@@ -123,6 +127,28 @@ TEST_F(DirectMain, UnpacksAtTheAlignedLoadAddressAndReturnsTheEntry) {
         << serial_output();
     EXPECT_EQ(port_access_table.read_byte, &port_read_byte);
     EXPECT_EQ(loader_heap.end - loader_heap.start, loader_heap_arena_size);
+    EXPECT_NE(serial_output().find("KASLR disabled: 'nokaslr' on cmdline."), std::string::npos);
+}
+
+TEST_F(DirectMain, PlacementChoosesWhereTheKernelCoreIsUnpacked) {
+    // The loader's working area runs from its payload at 0x7000000 to
+    // 0x1000000 + init_size = 0x9000000.
+    page.hdr.init_size = 0x8000000;
+    page.e820_entries = 1;
+    page.e820_table[0] = {0x100000, 0x80000000 - 0x100000, E820_TYPE_RAM};
+    fake_cpu().tsc = 0x123456789;
+    direct_boot_main(page_address(), 0x1000000);
+
+    ASSERT_EQ(unpack_calls.size(), 1u);
+    const uint64_t destination = unpack_calls[0].destination;
+    const uint64_t offset = unpack_calls[0].virtual_address;
+    EXPECT_EQ(destination % 0x200000, 0u);
+    EXPECT_GE(destination, 0x1000000u);
+    EXPECT_LE(destination + 0x3e00000, 0x80000000u);
+    EXPECT_TRUE(destination + 0x3e00000 <= 0x7000000 || destination >= 0x9000000) << destination;
+    EXPECT_EQ(offset % 0x200000, 0u);
+    EXPECT_LE(offset + 0x3e00000, 0x40000000u);
+    EXPECT_NE(u64(page.hdr.loadflags) & loadflag_kaslr, 0);
 }
 
 TEST_F(DirectMain, NoNmiNoReport) {
