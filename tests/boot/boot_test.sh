@@ -38,6 +38,19 @@
 # blanks), and differs:KEYS / same:KEYS (the case boots a second time; one
 # of the comma-separated keys must differ / all must agree).
 #
+# Placement expectations, checked on every boot of the case: "placed_sound"
+# (the kernel core's physical address is 2 MiB aligned, its extent
+# [phys_load, phys_end) lies inside one E820 RAM entry and clear of the RAM
+# disk, the command line, the page, every setup_data record and what a
+# record by reference points at; the virtual offset is 2 MiB aligned and the
+# kernel core ends within the 1 GiB mapping area), "srat_sound" (when the
+# reported SRAT has memory entries, the extent lies inside one that is not
+# hot-pluggable), avoids:START+SIZE (the extent does not overlap that
+# range); boots=N boots the case N times in all. On every road "m=SIZE"
+# gives the machine that much memory and "numa" gives it two NUMA nodes of
+# 512 MiB, two memory slots up to 8 GiB and a 2 GiB pc-dimm at 4 GiB, which
+# the SRAT marks hot-pluggable; the boot loader is not handed these words.
+#
 # Cases whose boot loader options hold "bios" boot bootimage itself under
 # SeaBIOS, QEMU's default firmware, whose loader of the boot protocol runs
 # the 16-bit setup program: -kernel bootimage -append COMMAND_LINE, with
@@ -55,10 +68,15 @@ set -euo pipefail
 # is still running, without a word from the image, when the case ends).
 serial='earlyprintk=serial,ttyS0,115200'
 cases=(
-  "entry32_unaligned|qemu64|entry=32 load=0x1100000|$serial|phys_load=0x1200000 virt_offset=0x0 relocs_ok=1 long_mode=1 paging_levels=4 hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xff !loadflags&0x02"
-  "entry32_low|qemu64|entry=32 load=0x100000|$serial|phys_load=0x1000000 relocs_ok=1 paging_levels=4"
-  "entry64_aligned|qemu64|entry=64 load=0x2200000|$serial|phys_load=0x2200000 virt_offset=0x0 relocs_ok=1 long_mode=1 paging_levels=4"
-  "entry64_unaligned|qemu64|entry=64 load=0x2300000|$serial|phys_load=0x2400000 relocs_ok=1 paging_levels=4"
+  "entry32_unaligned|qemu64|entry=32 load=0x1100000|$serial nokaslr|phys_load=0x1200000 virt_offset=0x0 relocs_ok=1 long_mode=1 paging_levels=4 hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xff !loadflags&0x02 text:KASLR_disabled:_'nokaslr'_on_cmdline."
+  "entry32_low|qemu64|entry=32 load=0x100000|$serial nokaslr|phys_load=0x1000000 relocs_ok=1 paging_levels=4"
+  "entry64_aligned|qemu64|entry=64 load=0x2200000|$serial nokaslr|phys_load=0x2200000 virt_offset=0x0 relocs_ok=1 long_mode=1 paging_levels=4 !loadflags&0x02 text:KASLR_disabled:_'nokaslr'_on_cmdline."
+  "entry64_unaligned|qemu64|entry=64 load=0x2300000|$serial nokaslr|phys_load=0x2400000 relocs_ok=1 paging_levels=4"
+  "entry32_randomized|qemu64|entry=32 load=0x1100000 setup_data initrd|$serial|loadflags&0x02 relocs_ok=1 placed_sound boots=3 differs:phys_load,virt_offset line:acpi\\_rsdp\\_signature=RSD_PTR_ !text:KASLR_disabled"
+  "entry64_randomized|qemu64|entry=64 load=0x2200000 setup_data initrd|$serial|loadflags&0x02 relocs_ok=1 placed_sound boots=3 differs:phys_load,virt_offset line:acpi\\_rsdp\\_signature=RSD_PTR_ !text:KASLR_disabled"
+  "entry32_above_4g_memmap|qemu64|entry=32 load=0x1100000 m=6G|$serial memmap=0x7ff00000\$0x100000|phys_load>=0x100000000 placed_sound avoids:0x100000+0x7ff00000 boots=2 relocs_ok=1"
+  "entry64_above_4g_memmap|qemu64|entry=64 load=0x2200000 m=6G|$serial memmap=0x7ff00000\$0x100000|phys_load>=0x100000000 placed_sound avoids:0x100000+0x7ff00000 boots=2 relocs_ok=1"
+  "numa_hotplug_kept_out|qemu64|entry=32 load=0x1100000 numa extra_ram=4,2|$serial|srat_4=0x100000000,0x240000000,0x3 placed_sound srat_sound avoids:0x100000000+0x80000000 boots=4 relocs_ok=1"
   "five_level_from_entry32|max|entry=32 load=0x1100000|$serial|paging_levels=5 la57=1 relocs_ok=1"
   "five_level_kept_entry64|max|entry=64 load=0x2200000 paging=5|$serial|paging_levels=5 relocs_ok=1"
   "five_level_switch_entry64|max|entry=64 load=0x2200000|$serial|paging_levels=5 la57=1 relocs_ok=1"
@@ -86,6 +104,9 @@ cases=(
   "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
   "bios_report|qemu64|bios|$serial velto.test=bios|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 loadflags&0x80 line:cmdline=earlyprintk=serial,ttyS0,115200_velto.test=bios long_mode=1 relocs_ok=1 paging_levels=4 e820_sound ram_mib=512 screen_video_mode=0x03 screen_cols=80 screen_lines=25 initrd_crc32=none phys_load>=0x1000000 !phys_load&0x1fffff"
+  "bios_randomized|qemu64|bios initrd|$serial|loadflags&0x02 relocs_ok=1 placed_sound boots=3 differs:phys_load,virt_offset line:acpi\\_rsdp\\_signature=RSD_PTR_"
+  "bios_nokaslr|qemu64|bios|$serial nokaslr|phys_load=0x1000000 virt_offset=0x0 !loadflags&0x02 text:KASLR_disabled:_'nokaslr'_on_cmdline. relocs_ok=1"
+  "bios_above_4g_memmap|qemu64|bios m=6G|$serial memmap=0x7ff00000\$0x100000|phys_load>=0x100000000 placed_sound avoids:0x100000+0x7ff00000 relocs_ok=1"
   "bios_initrd|qemu64|bios initrd|$serial|!initrd_addr=0x0 relocs_ok=1 e820_sound"
   "bios_memory_above_4g|qemu64|bios m=3G|$serial|ram_mib=3072 e820_sound relocs_ok=1"
   "bios_five_level|max|bios|$serial|paging_levels=5 la57=1 relocs_ok=1"
@@ -128,7 +149,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
-append=$loader_options
+# Words for this script alone are not the boot loader's.
+append=""
+for w in $loader_options; do
+  case "$w" in m=* | numa) ;; *) append="${append:+$append }$w" ;; esac
+done
 if [ -n "$command_line" ]; then append="$append -- $command_line"; fi
 modules=$bootimage
 case " $loader_options " in *" initrd "*) modules="$bootimage,$initrd" ;; esac
@@ -167,6 +192,15 @@ memory=512M
 for w in $loader_options; do
   case "$w" in m=*) memory=${w#m=} ;; esac
 done
+memory_args=(-m "$memory")
+case " $loader_options " in
+  *" numa "*)
+    memory_args=(-m 1G,slots=2,maxmem=8G
+      -object memory-backend-ram,id=node0,size=512M -object memory-backend-ram,id=node1,size=512M
+      -numa node,nodeid=0,memdev=node0 -numa node,nodeid=1,memdev=node1
+      -object memory-backend-ram,id=dimm0,size=2G -device pc-dimm,id=dimm0,memdev=dimm0,node=1)
+    ;;
+esac
 
 if [ "$bios_road" = 1 ]; then
   image=$bootimage
@@ -264,7 +298,7 @@ boot_once() {
   fi
   set +e
   qemu_pid=""
-  TMPDIR=$scratch "$qemu" -machine q35,accel=tcg -cpu "$cpu" -m "$memory" -smp 1 \
+  TMPDIR=$scratch "$qemu" -machine q35,accel=tcg -cpu "$cpu" "${memory_args[@]}" -smp 1 \
     -nic none -display none -monitor none -no-reboot \
     -serial "file:$serial_log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     "${firmware[@]}" "${qemu_args[@]}" &
@@ -322,6 +356,17 @@ if [ "$second_boot" = 1 ]; then
   second_status=$status
   log_text "$log.second"
 fi
+# boots=N: the boots beyond the first (and beyond a second one above).
+extra_boots=0
+for e in $expectations; do
+  case "$e" in boots=*) extra_boots=$((${e#boots=} - 1 - second_boot)) ;; esac
+done
+extra_statuses=()
+for ((k = 1; k <= extra_boots; k++)); do
+  boot_once "$log.boot$k"
+  extra_statuses+=("$status")
+  log_text "$log.boot$k"
+done
 boot_once "$log"
 
 log_text "$log"
@@ -333,6 +378,9 @@ say() { echo "boot_test $name: $*" >&2; fail=1; }
 if [ "$second_boot" = 1 ] && [ "$second_status" != 33 ]; then
   say "the second boot ended with status $second_status"
 fi
+for k in "${!extra_statuses[@]}"; do
+  [ "${extra_statuses[$k]}" = 33 ] || say "boot $((k + 2)) ended with status ${extra_statuses[$k]}"
+done
 if [ "$returns" = 1 ]; then
   [ "$status" = returned ] || say "expected the firmware to get control back, got status $status"
 elif [ "$halts" = 1 ]; then
@@ -380,11 +428,79 @@ e820_faults() {
   [ "$page_in" = 1 ] || echo "the page at $page is not in a RAM entry"
 }
 
+# Every serial log of the case, as text: the per-boot placement checks run
+# on each.
+boot_logs=("$log.txt")
+if [ "$second_boot" = 1 ]; then boot_logs+=("$log.second.txt"); fi
+for ((k = 1; k <= extra_boots; k++)); do boot_logs+=("$log.boot$k.txt"); done
+
+# What is wrong with where the kernel core was placed in the report $1, or
+# nothing (see "placed_sound").
+placement_faults() {
+  local text=$1 addr size type start end in_ram=0 virt
+  value() { grep -m1 "^$1=" "$text" | cut -d= -f2- || true; }
+  start=$(value phys_load)
+  end=$(value phys_end)
+  virt=$(value virt_addr)
+  [ -n "$start" ] && [ -n "$end" ] && [ -n "$virt" ] || { echo "no phys_load, phys_end or virt_addr"; return; }
+  ((start % 0x200000 == 0)) || echo "phys_load $start not 2 MiB aligned"
+  ((virt % 0x200000 == 0)) || echo "virtual address $virt not 2 MiB aligned"
+  ((virt + end - start <= 0x40000000)) || echo "virtual address $virt ends past 1 GiB"
+  while IFS=, read -r addr size type; do
+    if [ "$type" = 1 ] && ((addr <= start && end <= addr + size)); then in_ram=1; fi
+  done < <(grep '^e820_[0-9]*=' "$text" | cut -d= -f2)
+  [ "$in_ram" = 1 ] || echo "[$start, $end) is not inside one RAM entry"
+  clear_of() {
+    if (($2 != 0 && $1 < end && start < $1 + $2)); then echo "[$start, $end) overlaps $3 at $1+$2"; fi
+  }
+  clear_of "$(value initrd_addr)" "$(value initrd_size)" "the RAM disk"
+  local cmdline
+  cmdline=$(value cmdline_ptr)
+  if ((cmdline != 0)); then clear_of "$cmdline" $(($(value cmdline_size) + 1)) "the command line"; fi
+  clear_of "$(value boot_params)" 4096 "the page"
+  while IFS=, read -r addr size type; do
+    clear_of "$addr" "$size" "a setup_data record"
+  done < <(grep '^setup_data_[0-9]*\(_target\)\?=' "$text" | cut -d= -f2)
+}
+
+# Inside a memory range of the SRAT that is not hot-pluggable, when the
+# SRAT has any (see "srat_sound").
+srat_faults() {
+  local text=$1 base length flags start end inside=0 any=0
+  start=$(grep -m1 '^phys_load=' "$text" | cut -d= -f2)
+  end=$(grep -m1 '^phys_end=' "$text" | cut -d= -f2)
+  while IFS=, read -r base length flags; do
+    if ((length != 0 && (flags & 2) == 0)); then
+      any=1
+      if ((base <= start && end <= base + length)); then inside=1; fi
+    fi
+  done < <(grep '^srat_[0-9]*=' "$text" | cut -d= -f2)
+  [ "$any" = 1 ] || { echo "no SRAT memory that is not hot-pluggable"; return; }
+  [ "$inside" = 1 ] || echo "[$start, $end) is not inside memory the SRAT does not mark hot-pluggable"
+}
+
 for e in $expectations; do
   negate=0
   case "$e" in '!'*) negate=1; e=${e#!} ;; esac
   case "$e" in
-    halts | stops | returns) ;;
+    halts | stops | returns | boots=*) ;;
+    placed_sound | srat_sound)
+      for t in "${boot_logs[@]}"; do
+        if [ "$e" = placed_sound ]; then faults=$(placement_faults "$t"); else faults=$(srat_faults "$t"); fi
+        [ -z "$faults" ] || say "placement in ${t##*/}: $faults"
+      done
+      ;;
+    avoids:*)
+      range=${e#avoids:}
+      for t in "${boot_logs[@]}"; do
+        start=$(grep -m1 '^phys_load=' "$t" | cut -d= -f2)
+        end=$(grep -m1 '^phys_end=' "$t" | cut -d= -f2)
+        [ -n "$start" ] && [ -n "$end" ] || { say "no phys_load or phys_end in ${t##*/}"; continue; }
+        if ((${range%+*} < end && start < ${range%+*} + ${range#*+})); then
+          say "[$start, $end) in ${t##*/} overlaps $range"
+        fi
+      done
+      ;;
     e820_sound)
       faults=$(e820_faults "$log.txt")
       [ -z "$faults" ] || say "E820 list: $faults"

@@ -24,6 +24,8 @@
 //   initrd          the second module is the initial RAM disk
 //   corrupt         the payload's content checksum is broken
 //   nocmdline       no command line at all (cmd_line_ptr 0)
+//   extra_ram=G,N   one more E820 RAM entry, N GiB from G GiB on (memory
+//                   QEMU has but lists only in ACPI, such as a pc-dimm)
 // Everything after " -- " is the kernel command line.
 #include <stddef.h>
 #include <stdint.h>
@@ -111,6 +113,8 @@ struct loader_options {
     bool initrd = false;
     bool corrupt = false;
     bool no_command_line = false;
+    uint32_t extra_ram_gib = 0;
+    uint32_t extra_ram_size_gib = 0;
     const char *kernel_command_line = "";
 };
 
@@ -326,6 +330,14 @@ loader_options parse_options(const char *text) {
             o.corrupt = true;
         else if (starts_with(text, "nocmdline"))
             o.no_command_line = true;
+        else if (starts_with(text, "extra_ram=")) {
+            o.extra_ram_gib = parse_number(text + 10);
+            const char *size = text + 10;
+            while (*size != ',' && *size != ' ' && *size != 0)
+                size++;
+            if (*size == ',')
+                o.extra_ram_size_gib = parse_number(size + 1);
+        }
         else
             give_up("unknown option");
         while (*text != ' ' && *text != 0)
@@ -474,7 +486,13 @@ void loader_main(uint32_t multiboot_address) {
         page.hdr.ramdisk_image = modules[1].mod_start;
         page.hdr.ramdisk_size = modules[1].mod_end - modules[1].mod_start;
     }
-    copy_memory_map(mbi, page);
+    const uint32_t entries = copy_memory_map(mbi, page);
+    if (options.extra_ram_size_gib != 0 && entries < 128) {
+        page.e820_table[entries].addr = uint64_t{options.extra_ram_gib} << 30;
+        page.e820_table[entries].size = uint64_t{options.extra_ram_size_gib} << 30;
+        page.e820_table[entries].type = 1;
+        page.e820_entries = static_cast<uint8_t>(entries + 1);
+    }
     if (options.setup_data)
         chain_test_records(page);
     report_given(page);

@@ -485,6 +485,111 @@ void report_setup_data(const boot_params &bp) {
     line_decimal("setup_data_count", count);
 }
 
+// What a boot test needs to check where the loader placed us: our extent,
+// the command line's length, every record's span and what a record by
+// reference points at, and the RSDP's signature.
+void report_placement(const boot_params &bp) {
+    line_hex("phys_end", address_of(_end));
+    uint64_t cmdline = (uint64_t{bp.ext_cmd_line_ptr} << 32) | bp.hdr.cmd_line_ptr;
+    uint64_t length = 0;
+    if (cmdline != 0 && readable(cmdline, 4096)) {
+        while (length < 4096 && at<uint8_t>(cmdline)[length] != 0) {
+            length++;
+        }
+    }
+    line_decimal("cmdline_size", length);
+
+    constexpr uint32_t max_records = 64;
+    uint64_t address = bp.hdr.setup_data;
+    for (uint32_t i = 0; address != 0 && i < max_records && readable(address, setup_data_header_size);
+         i++) {
+        const setup_data *record = at<setup_data>(address);
+        put_string("setup_data_");
+        put_decimal(i);
+        put_char('=');
+        put_hex(address);
+        put_char(',');
+        put_hex(setup_data_header_size + uint64_t{record->len});
+        put_char(',');
+        put_hex(record->type);
+        put_char('\n');
+        if (record->type == XREC_BY_REFERENCE && record->len >= sizeof(setup_indirect) &&
+            readable(address + setup_data_header_size, sizeof(setup_indirect))) {
+            const setup_indirect *target = at<setup_indirect>(address + setup_data_header_size);
+            put_string("setup_data_");
+            put_decimal(i);
+            put_string("_target=");
+            put_hex(target->addr);
+            put_char(',');
+            put_hex(target->len);
+            put_char('\n');
+        }
+        address = record->next;
+    }
+
+    key("acpi_rsdp_signature");
+    if (bp.acpi_rsdp_addr != 0 && readable(bp.acpi_rsdp_addr, 8)) {
+        put_safe_bytes(at<uint8_t>(bp.acpi_rsdp_addr), 8, false);
+    } else {
+        put_string("none");
+    }
+    put_char('\n');
+}
+
+// The memory affinity entries of the SRAT [ACPI 6.5 §5.2.16.2], found from
+// the page's RSDP through the XSDT (revision 2 on) or the RSDT, so that a
+// boot test can see what the firmware marks hot-pluggable. Every table is
+// firmware input: lengths bound every walk.
+void report_srat(const boot_params &bp) {
+    constexpr uint32_t max_entries = 256;
+    uint64_t rsdp = bp.acpi_rsdp_addr;
+    uint64_t srat = 0;
+    if (rsdp != 0 && readable(rsdp, 36)) {
+        const uint8_t *r = at<uint8_t>(rsdp);
+        uint64_t xsdt = load_u64(r + 24);
+        uint64_t rsdt = load_u32(r + 16);
+        bool wide = r[15] >= 2 && xsdt != 0;
+        uint64_t root = wide ? xsdt : rsdt;
+        uint64_t entry_size = wide ? 8 : 4;
+        if (root != 0 && readable(root, 36)) {
+            uint64_t length = load_u32(at<uint8_t>(root) + 4);
+            for (uint64_t off = 36; srat == 0 && off + entry_size <= length &&
+                                    readable(root, off + entry_size);
+                 off += entry_size) {
+                const uint8_t *e = at<uint8_t>(root + off);
+                uint64_t table = wide ? load_u64(e) : load_u32(e);
+                if (table != 0 && readable(table, 48) && load_u32(at<uint8_t>(table)) == 0x54415253) {
+                    srat = table;
+                }
+            }
+        }
+    }
+    uint32_t count = 0;
+    if (srat != 0) {
+        uint64_t length = load_u32(at<uint8_t>(srat) + 4);
+        for (uint64_t off = 48; off + 2 <= length && readable(srat, off + 2) && count < max_entries;) {
+            const uint8_t *e = at<uint8_t>(srat + off);
+            uint8_t entry_length = e[1];
+            if (entry_length < 2 || off + entry_length > length) {
+                break;
+            }
+            if (e[0] == 1 && entry_length >= 40) {
+                put_string("srat_");
+                put_decimal(count++);
+                put_char('=');
+                put_hex(load_u64(e + 8));
+                put_char(',');
+                put_hex(load_u64(e + 16));
+                put_char(',');
+                put_hex(load_u32(e + 28));
+                put_char('\n');
+            }
+            off += entry_length;
+        }
+    }
+    line_decimal("srat_entries", count);
+}
+
 }  // namespace
 
 void kernel_core_fault(uint64_t vector, uint64_t error_code, uint64_t rip) {
@@ -539,6 +644,8 @@ void kernel_core_main(uint64_t boot_params_address, uint64_t entry_flags) {
         report_initrd(bp);
         report_screen(bp);
         report_setup_data(bp);
+        report_placement(bp);
+        report_srat(bp);
     }
     exit_qemu(r.mismatches == 0 ? KC_EXIT_OK : KC_EXIT_RELOCATION_MISMATCH);
 }
