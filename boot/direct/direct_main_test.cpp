@@ -11,6 +11,7 @@
 #include "boot/common/unpack.h"
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/placement.h"
+#include "boot/direct/placement_test_support.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
 #include "tests/fakes/fake_cpu.h"
@@ -93,15 +94,7 @@ struct DirectMain : ::testing::Test {
 
     uint64_t page_address() { return reinterpret_cast<uint64_t>(&page); }
 
-    std::string serial_output() {
-        std::string out;
-        for (const fake_port_write &w : fake_cpu().port_writes) {
-            if (w.port == com1 && w.width == 1 && w.value != '\r') {
-                out.push_back(static_cast<char>(w.value));
-            }
-        }
-        return out;
-    }
+    std::string serial_output() { return com1_serial_output(); }
 };
 
 TEST_F(DirectMain, UnpacksAtTheAlignedLoadAddressAndReturnsTheEntry) {

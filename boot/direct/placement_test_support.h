@@ -33,6 +33,17 @@ inline uint64_t queued_random(const char *) {
     return value;
 }
 
+// Every byte the loader sent to COM1, without the CR before each LF.
+inline std::string com1_serial_output() {
+    std::string out;
+    for (const fake_port_write &w : fake_cpu().port_writes) {
+        if (w.port == 0x3f8 && w.width == 1 && w.value != '\r') {
+            out.push_back(static_cast<char>(w.value));
+        }
+    }
+    return out;
+}
+
 struct PlacementTest : ::testing::Test {
     static constexpr uint16_t com1 = 0x3f8;
     alignas(4096) boot_params page{};
@@ -73,15 +84,7 @@ struct PlacementTest : ::testing::Test {
         page.e820_table[page.e820_entries++] = {addr, size, type};
     }
 
-    std::string serial_output() {
-        std::string out;
-        for (const fake_port_write &w : fake_cpu().port_writes) {
-            if (w.port == com1 && w.width == 1 && w.value != '\r') {
-                out.push_back(static_cast<char>(w.value));
-            }
-        }
-        return out;
-    }
+    std::string serial_output() { return com1_serial_output(); }
 
     static size_t count_of(const std::string &text, const std::string &part) {
         size_t n = 0;
