@@ -337,8 +337,7 @@ loader_options parse_options(const char *text) {
                 size++;
             if (*size == ',')
                 o.extra_ram_size_gib = parse_number(size + 1);
-        }
-        else
+        } else
             give_up("unknown option");
         while (*text != ' ' && *text != 0)
             text++;

@@ -501,8 +501,8 @@ void report_placement(const boot_params &bp) {
 
     constexpr uint32_t max_records = 64;
     uint64_t address = bp.hdr.setup_data;
-    for (uint32_t i = 0; address != 0 && i < max_records && readable(address, setup_data_header_size);
-         i++) {
+    for (uint32_t i = 0;
+         address != 0 && i < max_records && readable(address, setup_data_header_size); i++) {
         const setup_data *record = at<setup_data>(address);
         put_string("setup_data_");
         put_decimal(i);
@@ -553,12 +553,13 @@ void report_srat(const boot_params &bp) {
         uint64_t entry_size = wide ? 8 : 4;
         if (root != 0 && readable(root, 36)) {
             uint64_t length = load_u32(at<uint8_t>(root) + 4);
-            for (uint64_t off = 36; srat == 0 && off + entry_size <= length &&
-                                    readable(root, off + entry_size);
+            for (uint64_t off = 36;
+                 srat == 0 && off + entry_size <= length && readable(root, off + entry_size);
                  off += entry_size) {
                 const uint8_t *e = at<uint8_t>(root + off);
                 uint64_t table = wide ? load_u64(e) : load_u32(e);
-                if (table != 0 && readable(table, 48) && load_u32(at<uint8_t>(table)) == 0x54415253) {
+                if (table != 0 && readable(table, 48) &&
+                    load_u32(at<uint8_t>(table)) == 0x54415253) {
                     srat = table;
                 }
             }
@@ -567,7 +568,8 @@ void report_srat(const boot_params &bp) {
     uint32_t count = 0;
     if (srat != 0) {
         uint64_t length = load_u32(at<uint8_t>(srat) + 4);
-        for (uint64_t off = 48; off + 2 <= length && readable(srat, off + 2) && count < max_entries;) {
+        for (uint64_t off = 48;
+             off + 2 <= length && readable(srat, off + 2) && count < max_entries;) {
             const uint8_t *e = at<uint8_t>(srat + off);
             uint8_t entry_length = e[1];
             if (entry_length < 2 || off + entry_length > length) {
