@@ -22,6 +22,7 @@ constexpr uint16_t mode_write = 0222;
 
 struct class_device {
     device dev;
+    device_driver subsystem;  // names the class in the device's log messages
     kobject kobj;
     std::string name;
     device_class *cls;
@@ -463,10 +464,14 @@ extern "C" device *device_create(device_class *cls, device *parent, device_numbe
     d->name = name;
     d->cls = cls;
     d->owner = owner_of(__builtin_return_address(0));
-    d->dev = {parent, d->name.c_str(), nullptr, nullptr, drvdata, nullptr};
+    d->subsystem = {c->name.c_str(), d->owner};
+    d->dev = {parent, d->name.c_str(), nullptr, &d->subsystem, drvdata, nullptr};
     d->kobj = {&d->dev};
     device *dev = &d->dev;
     c->devices.push_back(std::move(d));
+    // The files are visible now: a reader may get in before the creator
+    // continues.
+    kcore_task_yield();
     return dev;
 }
 

@@ -47,6 +47,9 @@ void unlock_base(rt_mutex_base *lock, const char *service) {
                   static_cast<void *>(lock), cpu().current_task, lock->owner);
     }
     lock->owner = 0;
+    // A task waiting for the lock gets its turn now.
+    if (cpu().interrupts_enabled)
+        kcore_task_yield();
 }
 
 }  // namespace
@@ -120,9 +123,9 @@ extern "C" void __const_udelay(uint64_t loops) {
     // Whole microseconds, rounded up as the busy-wait would be.
     uint64_t microseconds = (loops + udelay_multiplier - 1) / udelay_multiplier;
     cpu().clock_ns += microseconds * 1000;
-    // With interrupts on, another task may be switched in while this one waits.
+    // With interrupts on, a tick may switch to another task.
     if (cpu().interrupts_enabled)
-        kcore_task_yield();
+        kcore_task_tick();
 }
 
 extern "C" void msleep(uint32_t milliseconds) {

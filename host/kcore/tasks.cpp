@@ -14,6 +14,7 @@
 namespace {
 
 constexpr uintptr_t first_task_id = 100;
+constexpr uint64_t time_slice_ns = 100000;
 
 struct task_slot {
     uintptr_t id;
@@ -35,6 +36,7 @@ scheduler &sched() {
 }
 
 thread_local task_slot *this_task = nullptr;
+thread_local uint64_t slice_start_ns = 0;
 
 // Under the lock: hands the baton to the next unfinished task after the
 // running one (the running one again when it is the only one left).
@@ -64,6 +66,7 @@ void switch_away(bool making_progress) {
     pass_baton(s);
     wait_for_baton(s, held, me);
     held.unlock();
+    slice_start_ns = kcore_clock_ns();
     kcore_set_current_task(this_task->id);
     if (interrupts)
         arch_local_irq_enable();
@@ -95,6 +98,7 @@ void kcore_run_tasks(const std::vector<std::function<void()>> &bodies) {
             wait_for_baton(s, held, i);
             this_task = &s.slots[i];
             held.unlock();
+            slice_start_ns = kcore_clock_ns();
             kcore_set_current_task(this_task->id);
             arch_local_irq_enable();
             bodies[i]();
@@ -122,6 +126,11 @@ void kcore_run_tasks(const std::vector<std::function<void()>> &bodies) {
 
 void kcore_task_yield() {
     if (this_task != nullptr)
+        switch_away(true);
+}
+
+void kcore_task_tick() {
+    if (this_task != nullptr && kcore_clock_ns() - slice_start_ns >= time_slice_ns)
         switch_away(true);
 }
 

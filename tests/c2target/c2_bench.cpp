@@ -15,6 +15,8 @@ struct bench_state {
     std::array<c2_target::model, c2_bench_ports> targets;
     std::array<std::vector<std::string>, c2_bench_ports> calls;
     bool tracing = false;
+    int last_port = -1;
+    uint64_t port_changes = 0;
 };
 
 bench_state &bench() {
@@ -32,6 +34,10 @@ bench_state &bench() {
 c2_target::model *port_target(int port, const char *call, int argument) {
     if (port < 0 || port >= c2_bench_ports)
         return nullptr;
+    if (port != bench().last_port) {
+        bench().port_changes += bench().last_port >= 0;
+        bench().last_port = port;
+    }
     if (bench().tracing && argument >= 0)
         bench().calls[port].push_back(std::string(call) + "(" + std::to_string(argument) + ")");
     return &bench().targets[port];
@@ -55,6 +61,8 @@ void reset(const c2_target::config &cfg) {
     for (auto &c : bench().calls)
         c.clear();
     bench().tracing = false;
+    bench().last_port = -1;
+    bench().port_changes = 0;
 }
 
 c2_target::model &target(int port) {
@@ -63,6 +71,10 @@ c2_target::model &target(int port) {
 
 void trace(bool on) {
     bench().tracing = on;
+}
+
+uint64_t port_changes() {
+    return bench().port_changes;
 }
 
 std::vector<std::string> &calls(int port) {

@@ -3,6 +3,7 @@
 // the kcore tool install it before loading the test client module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ void reset(const c2_target::config &cfg = {});
 // ... while tracing is on.
 void trace(bool on);
 [[nodiscard]] std::vector<std::string> &calls(int port);
+
+// How often a wire call came from another port than the call before it.
+[[nodiscard]] uint64_t port_changes();
 
 }  // namespace c2_bench
