@@ -26,9 +26,9 @@ struct class_device {
     kobject kobj;
     std::string name;
     device_class *cls;
-    module *owner;     // the module that created it
-    uint32_t active;   // handlers running in its files
-    bool removing;     // new file calls are refused
+    module *owner;    // the module that created it
+    uint32_t active;  // handlers running in its files
+    bool removing;    // new file calls are refused
 };
 
 struct class_entry {
@@ -146,7 +146,8 @@ int64_t run_handler(class_device *d, F &&handler) {
 // One page, aligned as a page, for show handlers and for the written text.
 struct page_buffer {
     char *bytes;
-    page_buffer() : bytes(static_cast<char *>(std::aligned_alloc(sysfs_page_size, sysfs_page_size))) {
+    page_buffer()
+        : bytes(static_cast<char *>(std::aligned_alloc(sysfs_page_size, sysfs_page_size))) {
         std::memset(bytes, 0, sysfs_page_size);
     }
     ~page_buffer() { std::free(bytes); }
@@ -156,9 +157,9 @@ struct page_buffer {
 
 int64_t raw_size(const file_ref &f) {
     if (f.group->bin_size != nullptr)
-        return static_cast<int64_t>(
-            kcore_call(f.group->bin_size, &f.device->kobj, static_cast<const bin_attribute *>(f.raw),
-                       f.raw_index));
+        return static_cast<int64_t>(kcore_call(f.group->bin_size, &f.device->kobj,
+                                               static_cast<const bin_attribute *>(f.raw),
+                                               f.raw_index));
     return static_cast<int64_t>(f.raw->size);
 }
 
@@ -231,9 +232,8 @@ attr_read_result kcore_attr_read(const std::string &path) {
         return {-EACCES, ""};
     kcore_might_sleep("attribute read");
     page_buffer page;
-    int64_t result = run_handler(f.device, [&] {
-        return kcore_call(f.plain->show, &f.device->dev, f.plain, page.bytes);
-    });
+    int64_t result = run_handler(
+        f.device, [&] { return kcore_call(f.plain->show, &f.device->dev, f.plain, page.bytes); });
     if (result > static_cast<int64_t>(sysfs_page_size))
         kcore_bug("show handler of %s returned %lld bytes, more than its page", path.c_str(),
                   static_cast<long long>(result));
@@ -445,8 +445,7 @@ extern "C" device *device_create(device_class *cls, device *parent, device_numbe
     kcore_might_sleep("device_create");
     class_entry *c = entry_of(cls);
     if (c == nullptr)
-        kcore_bug("device_create in a class the core does not know (%p)",
-                  static_cast<void *>(cls));
+        kcore_bug("device_create in a class the core does not know (%p)", static_cast<void *>(cls));
     if (int error = take_failure(kcore_class_step::device_create); error != 0)
         return static_cast<device *>(err_ptr(error));
     va_list arguments;
@@ -500,7 +499,7 @@ extern "C" int sysfs_emit(char *buffer, const char *format, ...) {
     if (length < 0)
         return 0;
     return length < static_cast<int>(sysfs_page_size) ? length
-                                                        : static_cast<int>(sysfs_page_size) - 1;
+                                                      : static_cast<int>(sysfs_page_size) - 1;
 }
 
 extern "C" int kcore_sscanf(const char *text, const char *format, ...) {

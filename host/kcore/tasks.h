@@ -1,8 +1,8 @@
 // Tasks of the stand-in: host threads that take turns on its one processor.
 // Only the task holding the processor runs; it gives the processor up where a
 // real kernel could switch (a time slice used up in a delay with interrupts
-// on, a sleep, releasing or waiting for a lock, waiting for file handlers). Outside kcore_run_tasks the caller
-// is the only task and nothing ever switches.
+// on, a sleep, releasing or waiting for a lock, waiting for file handlers). Outside kcore_run_tasks
+// the caller is the only task and nothing ever switches.
 #pragma once
 
 #include <functional>

@@ -48,7 +48,7 @@ struct bin_attribute {
 static_assert(sizeof(bin_attribute) == 40);
 
 struct attribute_group {
-    const char *name;  // null: the files sit in the device's own folder
+    const char *name;                 // null: the files sit in the device's own folder
     attribute *const *attrs;          // null-terminated; each is a device_attribute's attr
     bin_attribute *const *bin_attrs;  // null-terminated
     // The size of raw file `n` of this group on the object.
@@ -59,7 +59,7 @@ static_assert(sizeof(attribute_group) == 32);
 struct device_class {
     const char *name;
     const attribute_group *const *dev_groups;  // null-terminated; every device gets them
-    void *core;                                 // the kernel core's own bookkeeping
+    void *core;                                // the kernel core's own bookkeeping
 };
 static_assert(sizeof(device_class) == 24);
 
@@ -70,8 +70,9 @@ extern "C" void class_destroy(device_class *cls);
 
 // A device of the class named by `format`, its files made visible at once.
 // Returns the device or an error pointer.
-extern "C" [[nodiscard]] device *device_create(device_class *cls, device *parent, device_number devt,
-                                               void *drvdata, const char *format, ...)
+extern "C" [[nodiscard]] device *device_create(device_class *cls, device *parent,
+                                               device_number devt, void *drvdata,
+                                               const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 // Removes the device's files, waiting for handlers still running in them,
 // then the device itself.

@@ -78,70 +78,70 @@ bool result_ready(const model *m) {
 
 void programming_write(model *m, uint8_t byte) {
     switch (m->prog_state) {
-    case expect_command: {
-        m->results.clear();
-        m->command = byte;
-        if (m->programming && m->first_command_ns == 0)
-            m->first_command_ns = now(m);
-        if (!m->programming || now(m) - m->enabled_at_ns < m->cfg.enable_delay_ns) {
-            violation(m, "command 0x%02x before flash programming is enabled", byte);
-            answer(m, status_refused, 0);
-            return;
-        }
-        if (byte != command_block_read && byte != command_block_write &&
-            byte != command_device_erase) {
-            answer(m, status_refused, 0);
-            return;
-        }
-        m->prog_state = expect_parameters;
-        m->parameter_count = 0;
-        answer(m, status_ok, 0);
-        return;
-    }
-    case expect_parameters: {
-        m->parameters[m->parameter_count++] = byte;
-        if (m->parameter_count < 3)
-            return;
-        m->prog_state = expect_command;
-        if (m->command == command_device_erase) {
-            const uint8_t *p = m->parameters;
-            if (p[0] != 0xde || p[1] != 0xad || p[2] != 0xa5) {
-                violation(m, "erase armed with %02x %02x %02x", p[0], p[1], p[2]);
+        case expect_command: {
+            m->results.clear();
+            m->command = byte;
+            if (m->programming && m->first_command_ns == 0)
+                m->first_command_ns = now(m);
+            if (!m->programming || now(m) - m->enabled_at_ns < m->cfg.enable_delay_ns) {
+                violation(m, "command 0x%02x before flash programming is enabled", byte);
+                answer(m, status_refused, 0);
                 return;
             }
-            for (uint8_t &b : m->flash)
-                b = 0xff;
-            bool finishes = m->active_fault != fault::erase_never_finishes;
-            m->results.push_back({status_ok, 0, finishes ? now(m) + m->cfg.erase_ns : never});
+            if (byte != command_block_read && byte != command_block_write &&
+                byte != command_device_erase) {
+                answer(m, status_refused, 0);
+                return;
+            }
+            m->prog_state = expect_parameters;
+            m->parameter_count = 0;
+            answer(m, status_ok, 0);
             return;
         }
-        uint32_t start = static_cast<uint32_t>(m->parameters[0]) << 8 | m->parameters[1];
-        uint32_t length = m->parameters[2] != 0 ? m->parameters[2] : 256;
-        if (start + length > m->flash.size()) {
-            answer(m, status_refused, 1);
-            return;
-        }
-        answer(m, status_ok, 1);
-        if (m->results.back().byte != status_ok)
-            return;
-        if (m->command == command_block_read) {
-            for (uint32_t i = 0; i < length; ++i)
-                m->results.push_back({m->flash[start + i], m->cfg.result_polls, 0});
-        } else {
-            m->cursor = start;
-            m->remaining = length;
-            m->prog_state = expect_write_data;
-        }
-        return;
-    }
-    case expect_write_data:
-        // Programming only clears bits: setting them takes an erase.
-        m->flash[m->cursor++] &= byte;
-        if (--m->remaining == 0) {
+        case expect_parameters: {
+            m->parameters[m->parameter_count++] = byte;
+            if (m->parameter_count < 3)
+                return;
             m->prog_state = expect_command;
-            m->results.push_back({status_ok, m->cfg.result_polls, 0});
+            if (m->command == command_device_erase) {
+                const uint8_t *p = m->parameters;
+                if (p[0] != 0xde || p[1] != 0xad || p[2] != 0xa5) {
+                    violation(m, "erase armed with %02x %02x %02x", p[0], p[1], p[2]);
+                    return;
+                }
+                for (uint8_t &b : m->flash)
+                    b = 0xff;
+                bool finishes = m->active_fault != fault::erase_never_finishes;
+                m->results.push_back({status_ok, 0, finishes ? now(m) + m->cfg.erase_ns : never});
+                return;
+            }
+            uint32_t start = static_cast<uint32_t>(m->parameters[0]) << 8 | m->parameters[1];
+            uint32_t length = m->parameters[2] != 0 ? m->parameters[2] : 256;
+            if (start + length > m->flash.size()) {
+                answer(m, status_refused, 1);
+                return;
+            }
+            answer(m, status_ok, 1);
+            if (m->results.back().byte != status_ok)
+                return;
+            if (m->command == command_block_read) {
+                for (uint32_t i = 0; i < length; ++i)
+                    m->results.push_back({m->flash[start + i], m->cfg.result_polls, 0});
+            } else {
+                m->cursor = start;
+                m->remaining = length;
+                m->prog_state = expect_write_data;
+            }
+            return;
         }
-        return;
+        case expect_write_data:
+            // Programming only clears bits: setting them takes an erase.
+            m->flash[m->cursor++] &= byte;
+            if (--m->remaining == 0) {
+                m->prog_state = expect_command;
+                m->results.push_back({status_ok, m->cfg.result_polls, 0});
+            }
+            return;
     }
 }
 
@@ -168,22 +168,22 @@ void write_register(model *m, uint8_t byte) {
 
 uint8_t read_register(model *m) {
     switch (m->address) {
-    case reg_device_id:
-        return m->cfg.device_id;
-    case reg_revision_id:
-        return m->cfg.revision_id;
-    case reg_fpdat:
-        if (!result_ready(m)) {
-            violation(m, "data read with no result ready");
+        case reg_device_id:
+            return m->cfg.device_id;
+        case reg_revision_id:
+            return m->cfg.revision_id;
+        case reg_fpdat:
+            if (!result_ready(m)) {
+                violation(m, "data read with no result ready");
+                return 0;
+            }
+            {
+                uint8_t byte = m->results.front().byte;
+                m->results.erase(m->results.begin());
+                return byte;
+            }
+        default:
             return 0;
-        }
-        {
-            uint8_t byte = m->results.front().byte;
-            m->results.erase(m->results.begin());
-            return byte;
-        }
-    default:
-        return 0;
     }
 }
 
@@ -248,75 +248,75 @@ bool wait_slot(model *m) {
 void strobe(model *m) {
     ++m->strobes;
     switch (m->state) {
-    case idle:
-        m->target_drives_data = false;
-        if (m->host_drives_data)
-            violation(m, "START with the host driving C2D");
-        next_field(m, instruction);
-        return;
-    case instruction:
-        if (!take_bit(m, 2))
+        case idle:
+            m->target_drives_data = false;
+            if (m->host_drives_data)
+                violation(m, "START with the host driving C2D");
+            next_field(m, instruction);
             return;
-        m->instruction = static_cast<uint8_t>(m->value);
-        if (m->instruction == 3) {
-            next_field(m, address_write_bits);
-        } else if (m->instruction == 2) {
-            m->out_byte = status_byte(m);
-            next_field(m, address_read_bits);
-        } else {
-            next_field(m, m->instruction == 1 ? data_write_length : data_read_length);
-        }
-        return;
-    case address_write_bits:
-        if (take_bit(m, 8)) {
-            m->address = static_cast<uint8_t>(m->value);
-            end_frame(m, frame_kind::address_write, m->address);
-        }
-        return;
-    case address_read_bits:
-        target_bit(m, (m->out_byte >> m->bits) & 1);
-        if (++m->bits == 8)
-            end_frame(m, frame_kind::address_read, m->out_byte);
-        return;
-    case data_write_length:
-    case data_read_length:
-        if (take_bit(m, 2)) {
-            if (m->value != 0)
-                violation(m, "length field %u: only single bytes are taken", m->value);
-            next_field(m, m->state == data_write_length ? data_write_bits : data_read_wait);
-        }
-        return;
-    case data_write_bits:
-        if (take_bit(m, 8)) {
-            m->out_byte = static_cast<uint8_t>(m->value);
-            next_field(m, data_write_wait);
-        }
-        return;
-    case data_write_wait:
-        if (wait_slot(m)) {
-            write_register(m, m->out_byte);
-            end_frame(m, frame_kind::data_write, m->out_byte);
-        }
-        return;
-    case data_read_wait:
-        if (wait_slot(m)) {
-            m->out_byte = read_register(m);
-            next_field(m, data_read_bits);
-        }
-        return;
-    case data_read_bits:
-        target_bit(m, (m->out_byte >> m->bits) & 1);
-        if (++m->bits == 8)
-            end_frame(m, frame_kind::data_read, m->out_byte);
-        return;
-    case stop:
-        if (m->host_drives_data)
-            violation(m, "STOP with the host driving C2D");
-        m->target_drives_data = false;
-        m->state = idle;
-        return;
-    default:
-        return;
+        case instruction:
+            if (!take_bit(m, 2))
+                return;
+            m->instruction = static_cast<uint8_t>(m->value);
+            if (m->instruction == 3) {
+                next_field(m, address_write_bits);
+            } else if (m->instruction == 2) {
+                m->out_byte = status_byte(m);
+                next_field(m, address_read_bits);
+            } else {
+                next_field(m, m->instruction == 1 ? data_write_length : data_read_length);
+            }
+            return;
+        case address_write_bits:
+            if (take_bit(m, 8)) {
+                m->address = static_cast<uint8_t>(m->value);
+                end_frame(m, frame_kind::address_write, m->address);
+            }
+            return;
+        case address_read_bits:
+            target_bit(m, (m->out_byte >> m->bits) & 1);
+            if (++m->bits == 8)
+                end_frame(m, frame_kind::address_read, m->out_byte);
+            return;
+        case data_write_length:
+        case data_read_length:
+            if (take_bit(m, 2)) {
+                if (m->value != 0)
+                    violation(m, "length field %u: only single bytes are taken", m->value);
+                next_field(m, m->state == data_write_length ? data_write_bits : data_read_wait);
+            }
+            return;
+        case data_write_bits:
+            if (take_bit(m, 8)) {
+                m->out_byte = static_cast<uint8_t>(m->value);
+                next_field(m, data_write_wait);
+            }
+            return;
+        case data_write_wait:
+            if (wait_slot(m)) {
+                write_register(m, m->out_byte);
+                end_frame(m, frame_kind::data_write, m->out_byte);
+            }
+            return;
+        case data_read_wait:
+            if (wait_slot(m)) {
+                m->out_byte = read_register(m);
+                next_field(m, data_read_bits);
+            }
+            return;
+        case data_read_bits:
+            target_bit(m, (m->out_byte >> m->bits) & 1);
+            if (++m->bits == 8)
+                end_frame(m, frame_kind::data_read, m->out_byte);
+            return;
+        case stop:
+            if (m->host_drives_data)
+                violation(m, "STOP with the host driving C2D");
+            m->target_drives_data = false;
+            m->state = idle;
+            return;
+        default:
+            return;
     }
 }
 
@@ -368,12 +368,12 @@ void set_data(model *m, int level) {
 
 int get_data(const model *m) {
     switch (m->active_fault) {
-    case fault::data_stuck_low:
-        return 0;
-    case fault::data_stuck_high:
-        return 1;
-    default:
-        break;
+        case fault::data_stuck_low:
+            return 0;
+        case fault::data_stuck_high:
+            return 1;
+        default:
+            break;
     }
     if (m->target_drives_data)
         return m->target_data;

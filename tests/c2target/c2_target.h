@@ -29,13 +29,13 @@ struct config {
     uint8_t device_id = 0x16;
     uint8_t revision_id = 0x02;
     uint32_t flash_size = 16384;
-    uint32_t wait_strobes = 2;   // strobes a WAIT stays low before the target answers
-    uint32_t busy_polls = 1;     // address reads showing input busy after each data write
-    uint32_t result_polls = 2;   // address reads before each result shows output ready
-    uint64_t erase_ns = 3000000;           // a device erase
-    uint64_t reset_low_ns = 20000;         // a clock low at least this long resets
-    uint64_t strobe_low_max_ns = 5000;     // a longer low that is no reset is a fault
-    uint64_t enable_delay_ns = 20000000;   // from programming enable to the first command
+    uint32_t wait_strobes = 2;            // strobes a WAIT stays low before the target answers
+    uint32_t busy_polls = 1;              // address reads showing input busy after each data write
+    uint32_t result_polls = 2;            // address reads before each result shows output ready
+    uint64_t erase_ns = 3000000;          // a device erase
+    uint64_t reset_low_ns = 20000;        // a clock low at least this long resets
+    uint64_t strobe_low_max_ns = 5000;    // a longer low that is no reset is a fault
+    uint64_t enable_delay_ns = 20000000;  // from programming enable to the first command
     uint64_t (*now_ns)() = nullptr;
 };
 

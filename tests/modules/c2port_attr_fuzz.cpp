@@ -33,6 +33,9 @@ void load() {
             std::abort();
         }
     }
+    // The modules' memory goes back before the leak check at exit (after the
+    // stand-in's own state, made during the load, is gone would be too late).
+    std::atexit(kcore_reset);
 }
 
 void check_flag(const char *file) {
@@ -63,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (std::string(file) == "flash_data") {
             // The text's first byte chooses the offset in 64-byte steps.
             int64_t offset = text.empty() ? 0 : static_cast<uint8_t>(text[0]) * 64;
-            result = kcore_attr_write_at(path, offset,
-                                         std::vector<uint8_t>(text.begin(), text.end()));
+            result =
+                kcore_attr_write_at(path, offset, std::vector<uint8_t>(text.begin(), text.end()));
             if (result > 128)
                 std::abort();
         } else {

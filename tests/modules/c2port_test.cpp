@@ -2,13 +2,14 @@
 // whose ports are target models of the C2 bench: the class and its files, the
 // wire protocol and flash programming, injected target faults, and ports used
 // by several tasks at once.
+#include "drivers/misc/c2port/c2port.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "drivers/misc/c2port/c2port.h"
 #include "host/kcore/kcore.h"
 #include "host/kcore/kcore_class.h"
 #include "host/kcore/tasks.h"
@@ -99,8 +100,7 @@ protected:
 
     template <typename F>
     F *client_symbol(const char *name) {
-        return reinterpret_cast<F *>(
-            const_cast<void *>(kcore_module_symbol(client_module, name)));
+        return reinterpret_cast<F *>(const_cast<void *>(kcore_module_symbol(client_module, name)));
     }
 
     int add_port(int index) { return client_symbol<int(int)>("c2port_client_add")(index); }
@@ -148,10 +148,10 @@ TEST_F(c2port, PortShowsItsFilesWithTheirModes) {
     EXPECT_EQ(kcore_modinfo(core_module, "description"), "Tessal Labs C2 port support v. 0.51.0");
     EXPECT_EQ(kcore_class_devices("c2port"), std::vector<std::string>{"c2port0"});
     const std::vector<std::string> files = {
-        "name 0444",         "flash_blocks_num 0444", "flash_block_size 0444",
-        "flash_size 0444",   "access 0644",           "reset 0200",
-        "dev_id 0444",       "rev_id 0444",           "flash_access 0644",
-        "flash_erase 0200",  "flash_data 0644 raw"};
+        "name 0444",        "flash_blocks_num 0444", "flash_block_size 0444",
+        "flash_size 0444",  "access 0644",           "reset 0200",
+        "dev_id 0444",      "rev_id 0444",           "flash_access 0644",
+        "flash_erase 0200", "flash_data 0644 raw"};
     EXPECT_EQ(kcore_attr_list("c2port0"), files);
     EXPECT_EQ(read("c2port0/name"), "bench port 0\n");
     EXPECT_EQ(read("c2port0/flash_blocks_num"), "32\n");
@@ -228,8 +228,8 @@ TEST_F(c2port, FailedRegistrationLeavesNothingBehind) {
         {"no memory", [] { kcore_fail_allocation(); }, -ENOMEM},
         {"id allocation", [] { kcore_class_fail_next(kcore_class_step::idr_alloc, -ENOSPC); },
          -ENOSPC},
-        {"device creation",
-         [] { kcore_class_fail_next(kcore_class_step::device_create, -ENOMEM); }, -ENOMEM},
+        {"device creation", [] { kcore_class_fail_next(kcore_class_step::device_create, -ENOMEM); },
+         -ENOMEM},
     };
     memory_account before = kcore_memory_of("core");
     for (const Case &c : cases) {
@@ -285,8 +285,8 @@ TEST_F(c2port, IdsAreTheLowestFreeAndReusedAfterUnregistration) {
 TEST_F(c2port, AccessHandsTheWiresOverClockFirst) {
     c2_bench::trace(true);
     ASSERT_EQ(write("c2port0/access", "1"), 1);
-    EXPECT_EQ(c2_bench::calls(0), (std::vector<std::string>{"c2ck_set(1)", "access(1)",
-                                                            "c2d_dir(1)"}));
+    EXPECT_EQ(c2_bench::calls(0),
+              (std::vector<std::string>{"c2ck_set(1)", "access(1)", "c2d_dir(1)"}));
     EXPECT_EQ(read("c2port0/access"), "1\n");
     c2_bench::calls(0).clear();
     ASSERT_EQ(write("c2port0/access", "0\n"), 2);
@@ -302,11 +302,19 @@ TEST_F(c2port, NumberTextsOfAccessAndFlashAccess) {
         const char *access_after;
     };
     const Case cases[] = {
-        {"abc", -EINVAL, "0\n"},   {"", -EINVAL, "0\n"},      {" \n", -EINVAL, "0\n"},
-        {"-", -EINVAL, "0\n"},     {"+x", -EINVAL, "0\n"},    {"x1", -EINVAL, "0\n"},
-        {"99999999999", -EINVAL, "0\n"},                      {" 1", 2, "1\n"},
-        {"0", 1, "0\n"},           {"1abc", 4, "1\n"},        {"\t-1\n", 4, "1\n"},
-        {"+0", 2, "0\n"},          {"2147483647", 10, "1\n"},
+        {"abc", -EINVAL, "0\n"},
+        {"", -EINVAL, "0\n"},
+        {" \n", -EINVAL, "0\n"},
+        {"-", -EINVAL, "0\n"},
+        {"+x", -EINVAL, "0\n"},
+        {"x1", -EINVAL, "0\n"},
+        {"99999999999", -EINVAL, "0\n"},
+        {" 1", 2, "1\n"},
+        {"0", 1, "0\n"},
+        {"1abc", 4, "1\n"},
+        {"\t-1\n", 4, "1\n"},
+        {"+0", 2, "0\n"},
+        {"2147483647", 10, "1\n"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(write("c2port0/access", "0"), 1);
@@ -449,15 +457,14 @@ TEST_F(c2port, TransfersStopAtTheEndOfFlashAndAt128Bytes) {
         kcore_log_clear();
         uint64_t strobes = c2_bench::target(0).strobes;
         std::vector<uint8_t> out;
-        int64_t result =
-            c.write ? kcore_attr_write_at("c2port0/flash_data", c.offset,
-                                          std::vector<uint8_t>(c.count, 0x5a))
-                    : kcore_attr_read_at("c2port0/flash_data", c.offset, c.count, &out);
+        int64_t result = c.write
+                             ? kcore_attr_write_at("c2port0/flash_data", c.offset,
+                                                   std::vector<uint8_t>(c.count, 0x5a))
+                             : kcore_attr_read_at("c2port0/flash_data", c.offset, c.count, &out);
         EXPECT_EQ(result, c.result) << (c.write ? "write at " : "read at ") << c.offset;
         if (result <= 0)
             EXPECT_EQ(c2_bench::target(0).strobes, strobes) << c.offset;
-        EXPECT_EQ(kcore_log_contains("cannot write bench port 0 flash\n"), result < 0)
-            << c.offset;
+        EXPECT_EQ(kcore_log_contains("cannot write bench port 0 flash\n"), result < 0) << c.offset;
     }
 }
 
@@ -517,10 +524,10 @@ TEST_F(c2port, TargetFaultsGiveTheirErrorAndMessage) {
          "cannot erase bench port 0 flash\n"},
         {"read command refused", operation::read, fault::none, c2_target::command_block_read, 0,
          -EBUSY, "cannot read bench port 0 flash\n"},
-        {"write parameters refused", operation::write, fault::none,
-         c2_target::command_block_write, 1, -EBUSY, "cannot write bench port 0 flash\n"},
-        {"erase command refused", operation::erase, fault::none, c2_target::command_device_erase,
-         0, -EBUSY, "cannot erase bench port 0 flash\n"},
+        {"write parameters refused", operation::write, fault::none, c2_target::command_block_write,
+         1, -EBUSY, "cannot write bench port 0 flash\n"},
+        {"erase command refused", operation::erase, fault::none, c2_target::command_device_erase, 0,
+         -EBUSY, "cannot erase bench port 0 flash\n"},
         {"dev_id, WAIT never high", operation::dev_id, fault::wait_never_ready, -1, 0, -EIO,
          "cannot read from bench port 0\n"},
         {"enable, C2D stuck low", operation::enable, fault::data_stuck_low, -1, 0, -EIO,
@@ -540,21 +547,21 @@ TEST_F(c2port, TargetFaultsGiveTheirErrorAndMessage) {
         std::vector<uint8_t> out;
         int64_t result = 0;
         switch (c.op) {
-        case operation::read:
-            result = kcore_attr_read_at("c2port0/flash_data", 0, 16, &out);
-            break;
-        case operation::write:
-            result = kcore_attr_write_at("c2port0/flash_data", 0, {1, 2, 3});
-            break;
-        case operation::erase:
-            result = write("c2port0/flash_erase", "1");
-            break;
-        case operation::dev_id:
-            result = kcore_attr_read("c2port0/dev_id").result;
-            break;
-        case operation::enable:
-            result = write("c2port0/flash_access", "1");
-            break;
+            case operation::read:
+                result = kcore_attr_read_at("c2port0/flash_data", 0, 16, &out);
+                break;
+            case operation::write:
+                result = kcore_attr_write_at("c2port0/flash_data", 0, {1, 2, 3});
+                break;
+            case operation::erase:
+                result = write("c2port0/flash_erase", "1");
+                break;
+            case operation::dev_id:
+                result = kcore_attr_read("c2port0/dev_id").result;
+                break;
+            case operation::enable:
+                result = write("c2port0/flash_access", "1");
+                break;
         }
         EXPECT_EQ(result, c.error) << c.what;
         EXPECT_TRUE(kcore_log_contains(c.message)) << c.what << "\n" << kcore_log_text();
@@ -616,8 +623,8 @@ TEST_F(c2port, OnePortSerialisesConcurrentReadersAndWriters) {
         ok[task] = true;
         for (uint32_t at = 0; at < bytes.size(); at += 128) {
             std::vector<uint8_t> chunk(bytes.begin() + at, bytes.begin() + at + 128);
-            ok[task] = ok[task] &&
-                       kcore_attr_write_at("c2port0/flash_data", offset + at, chunk) == 128;
+            ok[task] =
+                ok[task] && kcore_attr_write_at("c2port0/flash_data", offset + at, chunk) == 128;
             chunks_done.push_back(task);
         }
     };
@@ -672,8 +679,7 @@ TEST_F(c2port, UnregistrationWaitsForARunningFlashRead) {
             late_read = kcore_attr_read("c2port0/name").result;
         },
     });
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"read", "remove", "read done", "remove done"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"read", "remove", "read done", "remove done"}));
     EXPECT_EQ(read_result, 128);
     EXPECT_EQ(out, image);
     EXPECT_EQ(late_read, -ENODEV);  // no new handler once removal began

@@ -32,7 +32,7 @@ struct c2port_device {
     char name[c2port_name_size];
     const c2port_ops *ops;
     struct mutex mutex;  // serialises every exchange on the wires
-    device *dev;  // the class device "c2port<id>"
+    device *dev;         // the class device "c2port<id>"
     void *private_data;
 };
 static_assert(sizeof(c2port_device) == 96);

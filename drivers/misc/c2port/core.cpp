@@ -319,8 +319,7 @@ int64_t c2port_show_flash_access(device *dev, device_attribute *, char *buffer) 
     return 0;
 }
 
-int64_t c2port_store_flash_access(device *dev, device_attribute *, const char *text,
-                                  size_t count) {
+int64_t c2port_store_flash_access(device *dev, device_attribute *, const char *text, size_t count) {
     c2port_device *c2dev = port_of(dev);
     int status = 0;
     if (sscanf(text, "%d", &status) != 1)
@@ -406,8 +405,8 @@ int64_t c2port_store_flash_erase(device *dev, device_attribute *, const char *, 
     return n;
 }
 
-int64_t c2port_read_flash_data(file *, kobject *kobj, bin_attribute *, char *buffer,
-                               int64_t offset, size_t count) {
+int64_t c2port_read_flash_data(file *, kobject *kobj, bin_attribute *, char *buffer, int64_t offset,
+                               size_t count) {
     c2port_device *c2dev = port_of(kobj);
     if (!c2dev->access || !c2dev->flash_access)
         return -EBUSY;
@@ -425,8 +424,8 @@ int64_t c2port_read_flash_data(file *, kobject *kobj, bin_attribute *, char *buf
     if (offset < 0 || offset >= size || offset >= addressable_flash)
         return -EINVAL;
     int64_t room = (size < addressable_flash ? size : addressable_flash) - offset;
-    int64_t n = static_cast<int64_t>(count) < max_transfer ? static_cast<int64_t>(count)
-                                                            : max_transfer;
+    int64_t n =
+        static_cast<int64_t>(count) < max_transfer ? static_cast<int64_t>(count) : max_transfer;
     if (room < n)
         n = room;
     if (int error = c2port_start_block_command(dev, c2port_block_write,
@@ -477,11 +476,17 @@ constinit device_attribute dev_attr_flash_erase = {
 constinit bin_attribute bin_attr_flash_data = {
     {"flash_data", 0644}, 0, c2port_read_flash_data, c2port_write_flash_data};
 
-constinit attribute *const c2port_attrs[] = {
-    &dev_attr_name.attr,       &dev_attr_flash_blocks_num.attr, &dev_attr_flash_block_size.attr,
-    &dev_attr_flash_size.attr, &dev_attr_access.attr,           &dev_attr_reset.attr,
-    &dev_attr_dev_id.attr,     &dev_attr_rev_id.attr,           &dev_attr_flash_access.attr,
-    &dev_attr_flash_erase.attr, nullptr};
+constinit attribute *const c2port_attrs[] = {&dev_attr_name.attr,
+                                             &dev_attr_flash_blocks_num.attr,
+                                             &dev_attr_flash_block_size.attr,
+                                             &dev_attr_flash_size.attr,
+                                             &dev_attr_access.attr,
+                                             &dev_attr_reset.attr,
+                                             &dev_attr_dev_id.attr,
+                                             &dev_attr_rev_id.attr,
+                                             &dev_attr_flash_access.attr,
+                                             &dev_attr_flash_erase.attr,
+                                             nullptr};
 
 constinit bin_attribute *const c2port_bin_attrs[] = {&bin_attr_flash_data, nullptr};
 
@@ -511,8 +516,7 @@ void copy_name(char *to, const char *from) {
 
 }  // namespace
 
-extern "C" c2port_device *c2port_device_register(const char *name, const c2port_ops *ops,
-                                                 void *) {
+extern "C" c2port_device *c2port_device_register(const char *name, const c2port_ops *ops, void *) {
     if (ops == nullptr || ops->access == nullptr || ops->c2d_dir == nullptr ||
         ops->c2ck_set == nullptr || ops->c2d_get == nullptr || ops->c2d_set == nullptr)
         return static_cast<c2port_device *>(err_ptr(-EINVAL));
