@@ -132,6 +132,17 @@ int find_file(const std::string &path, file_ref *out) {
     return -ENOENT;
 }
 
+// A raw file whose mode has one of `mode_bits`, at an offset in range.
+int find_raw_file(const std::string &path, int64_t offset, uint16_t mode_bits, file_ref *out) {
+    if (int error = find_file(path, out); error != 0)
+        return error;
+    if (out->raw == nullptr)
+        return -EINVAL;
+    if ((out->raw->attr.mode & mode_bits) == 0)
+        return -EACCES;
+    return offset < 0 ? -EINVAL : 0;
+}
+
 // Runs a handler unless the device is going; removal waits for it.
 template <typename F>
 int64_t run_handler(class_device *d, F &&handler) {
@@ -265,14 +276,10 @@ int64_t kcore_attr_read_at(const std::string &path, int64_t offset, size_t count
                            std::vector<uint8_t> *out) {
     out->clear();
     file_ref f;
-    if (int error = find_file(path, &f); error != 0)
+    if (int error = find_raw_file(path, offset, mode_read, &f); error != 0)
         return error;
-    if (f.raw == nullptr)
-        return -EINVAL;
-    if ((f.raw->attr.mode & mode_read) == 0 || f.raw->read == nullptr)
+    if (f.raw->read == nullptr)
         return -EACCES;
-    if (offset < 0)
-        return -EINVAL;
     kcore_might_sleep("raw attribute read");
     if (count > sysfs_page_size)
         count = sysfs_page_size;
@@ -292,14 +299,10 @@ int64_t kcore_attr_read_at(const std::string &path, int64_t offset, size_t count
 int64_t kcore_attr_write_at(const std::string &path, int64_t offset,
                             const std::vector<uint8_t> &bytes) {
     file_ref f;
-    if (int error = find_file(path, &f); error != 0)
+    if (int error = find_raw_file(path, offset, mode_write, &f); error != 0)
         return error;
-    if (f.raw == nullptr)
-        return -EINVAL;
-    if ((f.raw->attr.mode & mode_write) == 0 || f.raw->write == nullptr)
+    if (f.raw->write == nullptr)
         return -EACCES;
-    if (offset < 0)
-        return -EINVAL;
     if (bytes.empty())
         return 0;
     kcore_might_sleep("raw attribute write");

@@ -341,7 +341,7 @@ TEST_F(c2port, FilesThatDriveTheWiresNeedAccess) {
     EXPECT_EQ(write("c2port0/reset", "1"), -EBUSY);
     EXPECT_EQ(kcore_attr_read("c2port0/dev_id").result, -EBUSY);
     EXPECT_EQ(kcore_attr_read("c2port0/rev_id").result, -EBUSY);
-    EXPECT_TRUE(kcore_log().size() == 3u);  // the load's messages only
+    EXPECT_EQ(kcore_log().size(), 3u);  // the load's messages only
     EXPECT_EQ(write("c2port0/flash_access", "1"), -EBUSY);
     EXPECT_TRUE(kcore_log_contains("cannot enable bench port 0 flash programming\n"));
     EXPECT_EQ(read("c2port0/flash_access"), "0\n");

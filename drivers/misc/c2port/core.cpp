@@ -49,28 +49,26 @@ constinit spinlock_t c2port_idr_lock = {};
 
 // ---- Wire protocol (the port's mutex is held) ----
 
-void c2port_reset_wires(c2port_device *dev) {
+// The clock low for `low_us`, then high for at least 1 us. The low phase runs
+// with local interrupts off: nothing may stretch a strobe into a reset or
+// split the reset pulse. The high phase may be stretched.
+void c2port_clock_low(c2port_device *dev, uint32_t low_us) {
     const c2port_ops *ops = dev->ops;
-    // Low for more than 20 us resets the target; interrupts stay off so that
-    // nothing stretches or splits the pulse.
     uint64_t flags = arch_local_irq_save();
     ops->c2ck_set(dev, 0);
-    udelay(25);
+    udelay(low_us);
     ops->c2ck_set(dev, 1);
     arch_local_irq_restore(flags);
     udelay(1);
 }
 
+// Low for more than 20 us resets the target.
+void c2port_reset_wires(c2port_device *dev) {
+    c2port_clock_low(dev, 25);
+}
+
 void c2port_strobe_ck(c2port_device *dev) {
-    const c2port_ops *ops = dev->ops;
-    // A low phase longer than a few microseconds would read as a reset, so
-    // it runs with local interrupts off; the high phase may be stretched.
-    uint64_t flags = arch_local_irq_save();
-    ops->c2ck_set(dev, 0);
-    udelay(1);
-    ops->c2ck_set(dev, 1);
-    arch_local_irq_restore(flags);
-    udelay(1);
+    c2port_clock_low(dev, 1);
 }
 
 void c2port_send_bit(c2port_device *dev, int bit) {
