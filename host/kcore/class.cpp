@@ -202,9 +202,9 @@ bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// One decimal number of the kind "%d" or "%u" takes; false when there is
-// none or it does not fit.
-bool scan_number(const char **at, bool is_signed, int64_t *out) {
+// One decimal number of the kind "%d" takes (blanks, an optional sign,
+// digits); false when there is none or it does not fit an int.
+bool scan_number(const char **at, int *out) {
     const char *p = *at;
     while (is_blank(*p))
         ++p;
@@ -216,15 +216,13 @@ bool scan_number(const char **at, bool is_signed, int64_t *out) {
     if (*p < '0' || *p > '9')
         return false;
     int64_t value = 0;
-    int64_t limit = is_signed ? (negative ? -static_cast<int64_t>(INT_MIN) : INT_MAX) : UINT_MAX;
+    int64_t limit = negative ? -static_cast<int64_t>(INT_MIN) : INT_MAX;
     for (; *p >= '0' && *p <= '9'; ++p) {
         value = value * 10 + (*p - '0');
         if (value > limit)
             return false;
     }
-    if (negative && !is_signed && value != 0)
-        return false;
-    *out = negative ? -value : value;
+    *out = static_cast<int>(negative ? -value : value);
     *at = p;
     return true;
 }
@@ -523,15 +521,12 @@ extern "C" int kcore_sscanf(const char *text, const char *format, ...) {
             continue;
         }
         ++f;
-        if (*f != 'd' && *f != 'u')
+        if (*f != 'd')
             kcore_bug("sscanf conversion %%%c is not offered", *f);
-        int64_t value = 0;
-        if (!scan_number(&p, *f == 'd', &value))
+        int value = 0;
+        if (!scan_number(&p, &value))
             break;
-        if (*f == 'd')
-            *va_arg(arguments, int *) = static_cast<int>(value);
-        else
-            *va_arg(arguments, unsigned *) = static_cast<unsigned>(value);
+        *va_arg(arguments, int *) = value;
         ++made;
     }
     va_end(arguments);

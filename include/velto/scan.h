@@ -4,8 +4,8 @@
 
 #include <velto/types.h>
 
-// Conversions "%d" and "%u" (leading blanks skipped, an optional sign, decimal
-// digits that fit the type), blanks in the format matching any run of blanks,
+// The conversion "%d" (leading blanks skipped, an optional sign, decimal
+// digits that fit an int), blanks in the format matching any run of blanks,
 // other format bytes matching themselves. Returns the number of conversions
 // made before the first mismatch.
 extern "C" int sscanf(const char *text, const char *format, ...)
