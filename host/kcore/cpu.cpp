@@ -4,6 +4,7 @@
 #include <velto/locks.h>
 
 #include "host/kcore/kcore_internal.h"
+#include "host/kcore/tasks.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ void lock_base(rt_mutex_base *lock, const char *service) {
     kcore_might_sleep(service);
     if (lock->owner == cpu().current_task)
         kcore_bug("recursive locking in %s of %p", service, static_cast<void *>(lock));
-    // One processor, no scheduler: a lock held by another task would never
-    // be released.
-    if (lock->owner != 0)
+    // One processor: a lock held by another task is released only if that
+    // task gets to run (kcore_run_tasks); otherwise it never is.
+    if (lock->owner != 0 && !kcore_task_wait_until([lock] { return lock->owner == 0; }))
         kcore_bug("%s of %p held by task %zu would block forever", service,
                   static_cast<void *>(lock), lock->owner);
     lock->owner = cpu().current_task;
@@ -46,6 +47,9 @@ void unlock_base(rt_mutex_base *lock, const char *service) {
                   static_cast<void *>(lock), cpu().current_task, lock->owner);
     }
     lock->owner = 0;
+    // A task waiting for the lock gets its turn now.
+    if (cpu().interrupts_enabled)
+        kcore_task_yield();
 }
 
 }  // namespace
@@ -119,9 +123,13 @@ extern "C" void __const_udelay(uint64_t loops) {
     // Whole microseconds, rounded up as the busy-wait would be.
     uint64_t microseconds = (loops + udelay_multiplier - 1) / udelay_multiplier;
     cpu().clock_ns += microseconds * 1000;
+    // With interrupts on, a tick may switch to another task.
+    if (cpu().interrupts_enabled)
+        kcore_task_tick();
 }
 
 extern "C" void msleep(uint32_t milliseconds) {
     kcore_might_sleep("msleep");
     cpu().clock_ns += static_cast<uint64_t>(milliseconds) * 1000000;
+    kcore_task_yield();
 }

@@ -89,6 +89,8 @@ void kcore_memory_reset();
 // Objects a module left registered at unload; each service also drops them.
 [[nodiscard]] uint32_t kcore_bus_leftovers(const module *owner);
 [[nodiscard]] uint32_t kcore_crypto_leftovers(const module *owner);
+[[nodiscard]] uint32_t kcore_class_leftovers(const module *owner);
 void kcore_bus_reset();
+void kcore_class_reset();
 void kcore_crypto_reset();
 void kcore_cpu_reset();

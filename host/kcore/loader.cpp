@@ -392,7 +392,8 @@ void forget(loaded_module *m) {
 // then taken back so that the stand-in stays usable.
 unload_report take_back(loaded_module *m) {
     unload_report report{0, 0, 0, 0};
-    report.leftover_objects = kcore_bus_leftovers(m->record) + kcore_crypto_leftovers(m->record);
+    report.leftover_objects = kcore_bus_leftovers(m->record) + kcore_crypto_leftovers(m->record) +
+                              kcore_class_leftovers(m->record);
     for (auto &[block, size] : kcore_blocks_of(m->name)) {
         report.leaked_bytes += size;
         ++report.leaked_blocks;
@@ -642,6 +643,7 @@ void kcore_reset() {
         (void)kcore_unload(m->name);
     }
     kcore_bus_reset();
+    kcore_class_reset();
     kcore_crypto_reset();
     kcore_memory_reset();
     kcore_cpu_reset();

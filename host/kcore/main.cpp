@@ -1,5 +1,6 @@
 // kcore: loads module files into the stand-in kernel core, exercises them and
 // shows the kernel log. Also the build's module check and signature step.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "host/kcore/kcore.h"
+#include "host/kcore/kcore_class.h"
 #include "host/kcore/module_file.h"
+#include "tests/c2target/c2_bench.h"
 
 namespace {
 
@@ -27,7 +30,13 @@ const char usage[] =
     "                             answering status ST (default 0)\n"
     "    --brightness LED=VALUE   write VALUE to the LED's brightness file\n"
     "    --roundtrip ALG=TEXT     compress and decompress TEXT through ALG\n"
+    "    --attr DEVICE/FILE       read a class device's file (raw files in full, in hex)\n"
+    "    --attr-write DEVICE/FILE=TEXT\n"
+    "                             write TEXT to the file (raw files: TEXT is hex)\n"
+    "                             (reads and writes run in the order given)\n"
     "    --keep                   leave the modules loaded (no unload, no leak check)\n"
+    "  The C2 test bench's targets are behind the wire services, for the\n"
+    "  c2port_client module.\n"
     "  kcore check OBJECT        build check of an unsigned module object\n"
     "  kcore append-signature OBJECT PKCS7 OUT\n"
     "                            writes OBJECT, the PKCS#7 data and the trailer\n";
@@ -88,6 +97,13 @@ struct module_request {
     std::string arguments;
 };
 
+// A read (no text) or a write of a class device's file.
+struct attr_action {
+    std::string path;
+    bool write;
+    std::string text;
+};
+
 struct run_request {
     std::vector<module_request> modules;
     std::vector<std::string> debug;
@@ -95,6 +111,7 @@ struct run_request {
     std::vector<std::pair<std::string, acpi_status>> methods;
     std::vector<std::pair<std::string, std::string>> brightness;
     std::vector<std::pair<std::string, std::string>> roundtrips;
+    std::vector<attr_action> attrs;
     bool keep = false;
 };
 
@@ -149,6 +166,14 @@ bool parse_run(int argc, char **argv, run_request *request) {
             if (!value(&text) || !split_pair(text, '=', &pair))
                 return false;
             request->roundtrips.push_back(pair);
+        } else if (word == "--attr") {
+            if (!value(&text))
+                return false;
+            request->attrs.push_back({text, false, ""});
+        } else if (word == "--attr-write") {
+            if (!value(&text) || !split_pair(text, '=', &pair))
+                return false;
+            request->attrs.push_back({pair.first, true, pair.second});
         } else if (word == "--keep") {
             request->keep = true;
         } else if (word.compare(0, 2, "--") == 0) {
@@ -188,6 +213,79 @@ void roundtrip(const std::string &algorithm, const std::string &text, bool *ok) 
                 packed_length, same ? "same text" : "MISMATCH", result);
     *ok = *ok && same;
     kcore_crypto_free(tfm);
+}
+
+bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes) {
+    bytes->clear();
+    std::string digits;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+        else if (c != ' ' && c != ':')
+            return false;
+    }
+    if (digits.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+// Raw files move in calls of at most a page at increasing offsets, as a
+// reader of the file would.
+void raw_attr(const attr_action &a, bool *ok) {
+    if (a.write) {
+        std::vector<uint8_t> bytes;
+        if (!parse_hex(a.text, &bytes)) {
+            std::printf("attr %s: the text to write is not hex\n", a.path.c_str());
+            *ok = false;
+            return;
+        }
+        int64_t at = 0;
+        while (at < static_cast<int64_t>(bytes.size())) {
+            std::vector<uint8_t> part(bytes.begin() + at, bytes.end());
+            int64_t result = kcore_attr_write_at(a.path, at, part);
+            if (result <= 0) {
+                std::printf("attr %s: write at %lld: %lld\n", a.path.c_str(),
+                            static_cast<long long>(at), static_cast<long long>(result));
+                *ok = false;
+                return;
+            }
+            at += result;
+        }
+        std::printf("attr %s: %lld bytes written\n", a.path.c_str(), static_cast<long long>(at));
+        return;
+    }
+    std::vector<uint8_t> all, part;
+    int64_t result = 0;
+    while ((result = kcore_attr_read_at(a.path, static_cast<int64_t>(all.size()), 4096, &part)) >
+           0)
+        all.insert(all.end(), part.begin(), part.end());
+    std::printf("attr %s: %zu bytes%s\n", a.path.c_str(), all.size(),
+                result < 0 ? (" then error " + std::to_string(result)).c_str() : "");
+    for (size_t i = 0; i < all.size(); ++i)
+        std::printf("%02x%s", all[i], i % 32 == 31 || i + 1 == all.size() ? "\n" : " ");
+    *ok = *ok && result == 0;
+}
+
+void run_attr(const attr_action &a, bool *ok) {
+    if (kcore_attr_size(a.path) >= 0) {
+        raw_attr(a, ok);
+        return;
+    }
+    if (a.write) {
+        int64_t result = kcore_attr_write(a.path, a.text);
+        std::printf("attr %s <- \"%s\": %lld\n", a.path.c_str(), a.text.c_str(),
+                    static_cast<long long>(result));
+        *ok = *ok && result >= 0;
+        return;
+    }
+    attr_read_result r = kcore_attr_read(a.path);
+    if (r.result < 0)
+        std::printf("attr %s: error %lld\n", a.path.c_str(), static_cast<long long>(r.result));
+    else
+        std::printf("attr %s: %s", a.path.c_str(), r.text.c_str());
+    *ok = *ok && r.result >= 0;
 }
 
 int run_command(const run_request &request) {
@@ -248,6 +346,8 @@ int run_command(const run_request &request) {
     }
     for (auto &[algorithm, text] : request.roundtrips)
         roundtrip(algorithm, text, &ok);
+    for (const attr_action &a : request.attrs)
+        run_attr(a, &ok);
     if (!request.keep) {
         for (size_t i = loaded.size(); i-- > 0;) {
             unload_report report = kcore_unload(loaded[i]);
@@ -271,6 +371,7 @@ int main(int argc, char **argv) {
         return check_command(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "append-signature") == 0)
         return append_signature_command(argc, argv);
+    c2_bench::install();
     run_request request;
     if (!parse_run(argc, argv, &request)) {
         std::fputs(usage, stderr);

@@ -7,13 +7,17 @@
 #include <velto/locks.h>
 #include <velto/platform_device.h>
 #include <velto/slab.h>
+#include <velto/idr.h>
+#include <velto/sysfs.h>
 
+#include "host/kcore/kcore_class.h"
 #include "host/kcore/kcore_internal.h"
 
 extern "C" void *kcore_memcpy(void *destination, const void *source, size_t count);
 extern "C" void *kcore_memmove(void *destination, const void *source, size_t count);
 extern "C" void *kcore_memset(void *destination, int value, size_t count);
 extern "C" int kcore_memcmp(const void *left, const void *right, size_t count);
+extern "C" int kcore_sscanf(const char *text, const char *format, ...);
 
 // Indirect-branch thunks (thunks.S), one per register.
 #define VELTO_THUNK(reg) extern "C" void __x86_indirect_thunk_##reg();
@@ -83,6 +87,17 @@ std::vector<service_entry> build_table() {
         // Crypto layer.
         {"crypto_register_scomp", address_of(crypto_register_scomp)},
         {"crypto_unregister_scomp", address_of(crypto_unregister_scomp)},
+        // Device classes, attribute files, the id allocator, text helpers.
+        {"class_create", address_of(class_create)},
+        {"class_destroy", address_of(class_destroy)},
+        {"device_create", address_of(device_create)},
+        {"device_unregister", address_of(device_unregister)},
+        {"sysfs_emit", address_of(sysfs_emit)},
+        {"sscanf", address_of(kcore_sscanf)},
+        {"idr_preload", address_of(idr_preload)},
+        {"idr_preload_end", address_of(idr_preload_end)},
+        {"idr_alloc", address_of(idr_alloc)},
+        {"idr_remove", address_of(idr_remove)},
         // Indirect-branch thunks.
         {"__x86_indirect_thunk_rax", address_of(__x86_indirect_thunk_rax)},
         {"__x86_indirect_thunk_rbx", address_of(__x86_indirect_thunk_rbx)},
@@ -104,7 +119,22 @@ std::vector<service_entry> build_table() {
 
 }  // namespace
 
-const std::vector<service_entry> &kcore_services() {
-    static const std::vector<service_entry> table = build_table();
+std::vector<service_entry> &service_table() {
+    static std::vector<service_entry> table = build_table();
     return table;
+}
+
+const std::vector<service_entry> &kcore_services() {
+    return service_table();
+}
+
+// Services of test doubles, which the stand-in itself does not offer.
+void kcore_add_service(const char *name, const void *address) {
+    for (service_entry &s : service_table()) {
+        if (std::string(name) == s.name) {
+            s.address = address;
+            return;
+        }
+    }
+    service_table().push_back({name, address});
 }
