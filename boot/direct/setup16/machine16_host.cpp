@@ -51,6 +51,9 @@ void io_write_byte(uint8_t value, uint16_t port) {
 
 void io_write_word(uint16_t value, uint16_t port) {
     port_write_word(value, port);
+    if (fake_bios().on_port_write_word) {
+        fake_bios().on_port_write_word(port, value);
+    }
 }
 
 uint16_t current_ds() {
@@ -69,6 +72,9 @@ uint16_t current_sp() {
 uint16_t data_offset(const void *object) {
     return fake_bios_offset_of(object);
 }
+void *segment_pointer(uint16_t offset) {
+    return fake_bios_pointer(fake_bios().ds, offset);
+}
 uint16_t program_end_offset() {
     return fake_bios().program_end;
 }
@@ -78,6 +84,16 @@ const uint8_t *loaded_image_start() {
 
 uint8_t far_read_byte(uint16_t segment, uint16_t offset) {
     return *fake_bios_linear(uint32_t{segment} * 16 + offset);
+}
+
+uint16_t far_read_u16(uint16_t segment, uint16_t offset) {
+    uint16_t value;
+    memcpy(&value, fake_bios_linear(uint32_t{segment} * 16 + offset), sizeof value);
+    return value;
+}
+
+void far_write_u16(uint16_t segment, uint16_t offset, uint16_t value) {
+    memcpy(fake_bios_linear(uint32_t{segment} * 16 + offset), &value, sizeof value);
 }
 
 uint32_t far_read_u32(uint16_t segment, uint16_t offset) {

@@ -2,7 +2,7 @@
 
 namespace {
 
-using later_services = setup16_test;
+using video16 = setup16_test;
 
 // The text screen the BIOS left: cursor shape and position (int 0x10
 // AH=0x03), mode and page (AH=0x0f), and the BIOS data area's columns and
@@ -32,9 +32,10 @@ void install_screen(const text_screen &s) {
     memcpy(fake_low_memory() + 0x485, &s.points, 2);
 }
 
-// Until the adapters are probed, the page describes the screen as the BIOS
-// left it; the later code takes its geometry and cursor from there.
-TEST_F(later_services, video_keeps_the_screen_the_bios_left) {
+// "Keep the current mode" on a BIOS without EGA services: the page
+// describes the screen as the BIOS left it; the later code takes its
+// geometry and cursor from there.
+TEST_F(video16, current_mode_keeps_the_screen_the_bios_left) {
     struct Case {
         const char *name;
         text_screen screen;
@@ -52,6 +53,7 @@ TEST_F(later_services, video_keeps_the_screen_the_bios_left) {
     for (const Case &c : cases) {
         setup16_state_reset();
         install_screen(c.screen);
+        setup_boot_params.hdr.vid_mode = 0x0f04;
         video_mode_setup();
         const screen_info &s = setup_boot_params.screen_info;
         EXPECT_EQ(s.orig_x, c.screen.column) << c.name;
