@@ -88,7 +88,7 @@ std::function<void(int_register_frame &)> fake_bios_e820_handler(
 // legacy geometry (AH=0x08) and the read of the first sector (AH=0x02).
 
 struct fake_disk {
-    uint8_t drive;
+    uint8_t drive = 0x80;
     bool extensions = true;   // AH=0x41 answers BX=0xaa55
     uint8_t version = 0x30;   // AH of the extension check
     uint16_t interface = 0x0007;
