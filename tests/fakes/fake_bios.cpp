@@ -229,7 +229,9 @@ void vbe_call(int_register_frame &regs) {
             pointer[0] = static_cast<uint16_t>(video.list_linear & 0xf);
             pointer[1] = static_cast<uint16_t>(video.list_linear >> 4);
         }
-        memcpy(list, video.vbe_list.data(), video.vbe_list.size() * 2);
+        if (!video.vbe_list.empty()) {
+            memcpy(list, video.vbe_list.data(), video.vbe_list.size() * 2);
+        }
         memcpy(block + 0x0e, pointer, 4);
         regs.eax = vbe_ok;
     } else if (function == 0x01) {
@@ -412,11 +414,14 @@ uint16_t fake_video_cell(uint32_t index) {
 // ---------------------------------------------------------------------------
 // Keyboard and clock.
 
-void fake_keyboard_install(std::vector<uint8_t> keys) {
-    auto waiting = std::make_shared<std::deque<uint8_t>>(keys.begin(), keys.end());
-    state.handlers[0x16] = [waiting](int_register_frame &regs) {
+void fake_keyboard_install(std::vector<uint8_t> typed, std::vector<uint8_t> stale) {
+    auto waiting = std::make_shared<std::deque<uint8_t>>(stale.begin(), stale.end());
+    auto later = std::make_shared<std::vector<uint8_t>>(std::move(typed));
+    state.handlers[0x16] = [waiting, later](int_register_frame &regs) {
         if (high8(regs.eax) == 0x01) {
             if (waiting->empty()) {
+                waiting->insert(waiting->end(), later->begin(), later->end());
+                later->clear();
                 regs.eflags |= eflags_zero;
             } else {
                 regs.eflags &= ~eflags_zero;

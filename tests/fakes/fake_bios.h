@@ -188,8 +188,9 @@ void fake_video_install();
 uint16_t fake_video_cell(uint32_t index);
 
 // ---------------------------------------------------------------------------
-// Keyboard (int 0x16 AH=0x00/0x01) and clock (int 0x1a AH=0x02): the keys
-// wait in order; the clock's seconds move on by one at every reading. A key
-// read with none waiting throws a std::string (the program would wait
-// forever).
-void fake_keyboard_install(std::vector<uint8_t> keys);
+// Keyboard (int 0x16 AH=0x00/0x01) and clock (int 0x1a AH=0x02). The stale
+// keys wait from the start; the typed keys arrive once the program has once
+// found no key waiting (after it dropped the stale ones), then wait in
+// order. The clock's seconds move on by one at every reading. A key read
+// with none waiting throws a std::string (the program would wait forever).
+void fake_keyboard_install(std::vector<uint8_t> typed, std::vector<uint8_t> stale = {});
