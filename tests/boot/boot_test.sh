@@ -111,6 +111,9 @@ cases=(
   "bios_video_explicit_60_lines|qemu64|bios|$serial vga=0x0f07|vid_mode=0x0f07 screen_cols=80 screen_lines=60 relocs_ok=1"
   "bios_video_vesa_framebuffer|qemu64|bios|$serial vga=0x301|vid_mode=0x0301 screen_is_vga=0x23 screen_lfb_width=640 screen_lfb_height=480 screen_lfb_depth=8 relocs_ok=1"
   "bios_video_menu|qemu64|bios menu=1|$serial vga=ask|vid_mode=0x0001 screen_cols=80 screen_lines=50 text:Enter_a_video_mode_or_\"scan\"_to_scan_for_additional_modes: relocs_ok=1"
+  "bios_video_menu_keeps_the_mode|qemu64|bios menu=|$serial vga=ask|vid_mode=0x0f04 screen_video_mode=0x03 screen_cols=80 screen_lines=25 relocs_ok=1"
+  "bios_video_undefined_asks|qemu64|bios menu=7|$serial vga=0x0f08|text:Undefined_video_mode_number:_f08 vid_mode=0x0007 screen_is_vga=0x23 screen_lfb_width=640 screen_lfb_height=400 relocs_ok=1"
+  "bios_video_display_end_recalculated|qemu64|bios|$serial vga=0x8f01|vid_mode=0x8f01 screen_cols=80 screen_lines=50 relocs_ok=1"
 )
 
 if [ "${1:-}" = "--list" ]; then
