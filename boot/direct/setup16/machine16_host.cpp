@@ -86,14 +86,17 @@ uint8_t far_read_byte(uint16_t segment, uint16_t offset) {
     return *fake_bios_linear(uint32_t{segment} * 16 + offset);
 }
 
+// Byte by byte, so that a word at the last byte below 1 MiB wraps as the
+// real-mode address does.
 uint16_t far_read_u16(uint16_t segment, uint16_t offset) {
-    uint16_t value;
-    memcpy(&value, fake_bios_linear(uint32_t{segment} * 16 + offset), sizeof value);
-    return value;
+    const uint32_t linear = uint32_t{segment} * 16 + offset;
+    return static_cast<uint16_t>(*fake_bios_linear(linear) | *fake_bios_linear(linear + 1) << 8);
 }
 
 void far_write_u16(uint16_t segment, uint16_t offset, uint16_t value) {
-    memcpy(fake_bios_linear(uint32_t{segment} * 16 + offset), &value, sizeof value);
+    const uint32_t linear = uint32_t{segment} * 16 + offset;
+    *fake_bios_linear(linear) = static_cast<uint8_t>(value);
+    *fake_bios_linear(linear + 1) = static_cast<uint8_t>(value >> 8);
 }
 
 uint32_t far_read_u32(uint16_t segment, uint16_t offset) {
