@@ -57,9 +57,14 @@
 # -initrd when "initrd" is among the options; "m=SIZE" gives the machine that
 # much memory (512M otherwise); "setup_sects=N" boots a copy whose header
 # asks the loader for only N setup sectors; "sga" shows the BIOS screen on the
-# serial port too (the serial graphics adapter). Further expectation:
-# ram_mib=N (the RAM entries of the reported E820 list add up to N MiB,
-# rounded up).
+# serial port too (the serial graphics adapter); "disk" adds a 1 MiB raw
+# IDE disk whose first sector holds the disk signature 0x5645cafe and the
+# boot signature; "menu=KEYS" answers the setup program's video menu
+# through a QEMU monitor on a pipe: Enter once the menu's first prompt is on
+# the serial port, then the comma-separated sendkey names KEYS and Enter
+# once it asks for a mode ("menu=" alone: Enter on an empty entry). Further
+# expectation: ram_mib=N (the RAM entries of the reported E820 list add up
+# to N MiB, rounded up).
 set -euo pipefail
 
 # name | -cpu | boot loader options | kernel command line | expectations
@@ -119,6 +124,17 @@ cases=(
   "bios_missing_setup_sectors_stop|qemu64|bios setup_sects=10 sga|$serial|stops text:No_setup_signature_found... !text:early_console !kernel_core=begin"
   "bios_setup_messages_on_the_screen|qemu64|bios sga|debug|text:early_console_in_setup_code relocs_ok=1"
   "bios_cpu_without_sse2_stops|qemu64,-sse2|bios|$serial|stops text:This_kernel_requires_the_following_features_not_present_on_the_CPU: line:sse2_ text:Unable_to_boot !kernel_core=begin"
+  "bios_edd_disk|qemu64|bios disk|$serial|edd_entries=1 edd_mbr_sig_entries=1 edd_mbr_sig_0=0x5645cafe text:Probing_EDD_(edd=off_to_disable)..._ok relocs_ok=1"
+  "bios_edd_off|qemu64|bios disk|$serial edd=off|edd_entries=0 edd_mbr_sig_entries=0 !text:Probing_EDD relocs_ok=1"
+  "bios_edd_skipmbr_quiet|qemu64|bios disk|$serial edd=skipmbr quiet|edd_entries=1 edd_mbr_sig_entries=0 !text:Probing_EDD relocs_ok=1"
+  "bios_video_normal|qemu64|bios|$serial vga=normal|vid_mode=0xffff screen_video_mode=0x03 screen_cols=80 screen_lines=25 screen_is_vga=0x01 relocs_ok=1"
+  "bios_video_extended|qemu64|bios|$serial vga=ext|vid_mode=0xfffe screen_video_mode=0x03 screen_cols=80 screen_lines=50 relocs_ok=1"
+  "bios_video_explicit_60_lines|qemu64|bios|$serial vga=0x0f07|vid_mode=0x0f07 screen_cols=80 screen_lines=60 relocs_ok=1"
+  "bios_video_vesa_framebuffer|qemu64|bios|$serial vga=0x301|vid_mode=0x0301 screen_is_vga=0x23 screen_lfb_width=640 screen_lfb_height=480 screen_lfb_depth=8 relocs_ok=1"
+  "bios_video_menu|qemu64|bios menu=1|$serial vga=ask|vid_mode=0x0001 screen_cols=80 screen_lines=50 text:Enter_a_video_mode_or_\"scan\"_to_scan_for_additional_modes: relocs_ok=1"
+  "bios_video_menu_keeps_the_mode|qemu64|bios menu=|$serial vga=ask|vid_mode=0x0f04 screen_video_mode=0x03 screen_cols=80 screen_lines=25 relocs_ok=1"
+  "bios_video_undefined_asks|qemu64|bios menu=7|$serial vga=0x0f08|text:Undefined_video_mode_number:_f08 vid_mode=0x0007 screen_is_vga=0x23 screen_lfb_width=640 screen_lfb_height=400 relocs_ok=1"
+  "bios_video_display_end_recalculated|qemu64|bios|$serial vga=0x8f01|vid_mode=0x8f01 screen_cols=80 screen_lines=50 relocs_ok=1"
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -143,8 +159,10 @@ rm -f "$log" "$log.txt" "$log.second" "$log.second.txt"
 # the same case runs twice at once. QEMU is stopped whatever ends the script.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-boot-$name.XXXXXX")
 qemu_pid=""
+key_sender_pid=""
 cleanup() {
   if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; fi
+  if [ -n "$key_sender_pid" ]; then kill "$key_sender_pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -217,6 +235,24 @@ if [ "$bios_road" = 1 ]; then
   qemu_args=(-kernel "$image" -append "$command_line")
   case " $loader_options " in *" initrd "*) qemu_args+=(-initrd "$initrd") ;; esac
   case " $loader_options " in *" sga "*) qemu_args+=(-device sga) ;; esac
+  case " $loader_options " in
+    *" disk "*)
+      disk=$scratch/disk.img
+      dd if=/dev/zero of="$disk" bs=1M count=1 status=none
+      printf '\xfe\xca\x45\x56' | dd of="$disk" bs=1 seek=$((0x1b8)) conv=notrunc status=none
+      printf '\x55\xaa' | dd of="$disk" bs=1 seek=$((0x1fe)) conv=notrunc status=none
+      qemu_args+=(-drive "file=$disk,format=raw,if=ide")
+      ;;
+  esac
+  for w in $loader_options; do
+    case "$w" in
+      menu=*)
+        menu_keys=${w#menu=}
+        mkfifo "$scratch/monitor.in" "$scratch/monitor.out"
+        qemu_args+=(-chardev "pipe,id=keys,path=$scratch/monitor" -mon chardev=keys)
+        ;;
+    esac
+  done
 elif [ -z "$ovmf_way" ]; then
   qemu_args=(-kernel "$bootloader" -append "$append" -initrd "$modules")
 else
@@ -367,6 +403,26 @@ for ((k = 1; k <= extra_boots; k++)); do
   extra_statuses+=("$status")
   log_text "$log.boot$k"
 done
+# The video menu's keys: Enter at the first prompt (after the setup program
+# has dropped the keys already waiting), then the mode and Enter at the
+# second. The monitor's answers are drained so that QEMU never blocks.
+send_menu_keys() {
+  local serial_log=$1 monitor=$scratch/monitor k
+  cat "$monitor.out" >/dev/null &
+  until grep -q 'Press <ENTER> to see video modes' "$serial_log" 2>/dev/null; do sleep 0.1; done
+  sleep 1
+  echo "sendkey ret" >"$monitor.in"
+  until grep -q 'Enter a video mode or' "$serial_log" 2>/dev/null; do sleep 0.1; done
+  for k in ${menu_keys//,/ }; do
+    echo "sendkey $k" >"$monitor.in"
+    sleep 0.2
+  done
+  echo "sendkey ret" >"$monitor.in"
+}
+if [ -n "${menu_keys+set}" ]; then
+  send_menu_keys "$log" &
+  key_sender_pid=$!
+fi
 boot_once "$log"
 
 log_text "$log"

@@ -461,6 +461,41 @@ void report_screen(const boot_params &bp) {
     line_decimal("screen_lfb_depth", s.lfb_depth);
     line_decimal("screen_lfb_linelength", s.lfb_linelength);
     line_hex("screen_capabilities", s.capabilities);
+    line_hex("vid_mode", bp.hdr.vid_mode, 4);
+}
+
+// What the setup program learnt of the BIOS's disks: the extension records
+// and the disk signatures of the first sectors.
+void report_disks(const boot_params &bp) {
+    uint32_t count = bp.eddbuf_entries < eddbuf_capacity ? bp.eddbuf_entries : eddbuf_capacity;
+    line_decimal("edd_entries", count);
+    for (uint32_t i = 0; i < count; i++) {
+        const edd_info &e = bp.eddbuf[i];
+        put_string("edd_");
+        put_decimal(i);
+        put_char('=');
+        put_hex(e.device, 2);
+        put_char(',');
+        put_hex(e.version, 2);
+        put_char(',');
+        put_hex(e.interface_support, 4);
+        put_char(',');
+        put_decimal(e.params.bytes_per_sector);
+        put_char(',');
+        put_decimal(e.params.number_of_sectors);
+        put_char('\n');
+    }
+    uint32_t signatures = bp.edd_mbr_sig_buf_entries < edd_mbr_sig_capacity
+                              ? bp.edd_mbr_sig_buf_entries
+                              : edd_mbr_sig_capacity;
+    line_decimal("edd_mbr_sig_entries", signatures);
+    for (uint32_t i = 0; i < signatures; i++) {
+        put_string("edd_mbr_sig_");
+        put_decimal(i);
+        put_char('=');
+        put_hex(bp.edd_mbr_sig_buffer[i], 8);
+        put_char('\n');
+    }
 }
 
 void report_setup_data(const boot_params &bp) {
@@ -645,6 +680,7 @@ void kernel_core_main(uint64_t boot_params_address, uint64_t entry_flags) {
         report_firmware(bp);
         report_initrd(bp);
         report_screen(bp);
+        report_disks(bp);
         report_setup_data(bp);
         report_placement(bp);
         report_srat(bp);

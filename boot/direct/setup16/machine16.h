@@ -25,6 +25,9 @@ uint16_t current_sp();
 // Offset in the program's segment of one of its objects, as BIOS services
 // take it (ES:DI, DS:SI). The segment is DS.
 uint16_t data_offset(const void *object);
+// The memory at an offset of the program's segment (DS): the heap above the
+// program end.
+void *segment_pointer(uint16_t offset);
 // Offset of the program end (the end of its zero-initialised area).
 uint16_t program_end_offset();
 // The first sector and setup_header as the loader left them, at offset 0 of
@@ -33,6 +36,8 @@ const uint8_t *loaded_image_start();
 
 // Memory outside the program's segment, by segment and offset.
 uint8_t far_read_byte(uint16_t segment, uint16_t offset);
+uint16_t far_read_u16(uint16_t segment, uint16_t offset);
+void far_write_u16(uint16_t segment, uint16_t offset, uint16_t value);
 uint32_t far_read_u32(uint16_t segment, uint16_t offset);
 void far_write_u32(uint16_t segment, uint16_t offset, uint32_t value);
 

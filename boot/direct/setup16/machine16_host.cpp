@@ -51,6 +51,9 @@ void io_write_byte(uint8_t value, uint16_t port) {
 
 void io_write_word(uint16_t value, uint16_t port) {
     port_write_word(value, port);
+    if (fake_bios().on_port_write_word) {
+        fake_bios().on_port_write_word(port, value);
+    }
 }
 
 uint16_t current_ds() {
@@ -69,6 +72,9 @@ uint16_t current_sp() {
 uint16_t data_offset(const void *object) {
     return fake_bios_offset_of(object);
 }
+void *segment_pointer(uint16_t offset) {
+    return fake_bios_pointer(fake_bios().ds, offset);
+}
 uint16_t program_end_offset() {
     return fake_bios().program_end;
 }
@@ -78,6 +84,19 @@ const uint8_t *loaded_image_start() {
 
 uint8_t far_read_byte(uint16_t segment, uint16_t offset) {
     return *fake_bios_linear(uint32_t{segment} * 16 + offset);
+}
+
+// Byte by byte, so that a word at the last byte below 1 MiB wraps as the
+// real-mode address does.
+uint16_t far_read_u16(uint16_t segment, uint16_t offset) {
+    const uint32_t linear = uint32_t{segment} * 16 + offset;
+    return static_cast<uint16_t>(*fake_bios_linear(linear) | *fake_bios_linear(linear + 1) << 8);
+}
+
+void far_write_u16(uint16_t segment, uint16_t offset, uint16_t value) {
+    const uint32_t linear = uint32_t{segment} * 16 + offset;
+    *fake_bios_linear(linear) = static_cast<uint8_t>(value);
+    *fake_bios_linear(linear + 1) = static_cast<uint8_t>(value >> 8);
 }
 
 uint32_t far_read_u32(uint16_t segment, uint16_t offset) {

@@ -222,6 +222,12 @@ data_offset:
 	movzwl	4(%esp), %eax
 	retl
 
+	// segment_pointer(offset): the object at an offset of this segment.
+	.globl segment_pointer
+segment_pointer:
+	movzwl	4(%esp), %eax
+	retl
+
 	.globl program_end_offset
 program_end_offset:
 	movl	$_end, %eax
@@ -240,6 +246,27 @@ far_read_byte:
 	movw	6(%esp), %fs
 	movzwl	10(%esp), %ecx
 	movzbl	%fs:(%ecx), %eax
+	popw	%fs
+	retl
+
+	// far_read_u16(segment, offset)
+	.globl far_read_u16
+far_read_u16:
+	pushw	%fs
+	movw	6(%esp), %fs
+	movzwl	10(%esp), %ecx
+	movzwl	%fs:(%ecx), %eax
+	popw	%fs
+	retl
+
+	// far_write_u16(segment, offset, value)
+	.globl far_write_u16
+far_write_u16:
+	pushw	%fs
+	movw	6(%esp), %fs
+	movzwl	10(%esp), %ecx
+	movw	14(%esp), %ax
+	movw	%ax, %fs:(%ecx)
 	popw	%fs
 	retl
 

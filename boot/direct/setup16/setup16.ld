@@ -28,23 +28,30 @@ SECTIONS
         *(.text.memset)
         *(.text.machine16)
         setup_early_end = .;
-        *(.text .text.*)
+        *(EXCLUDE_FILE(*video16.cpp.o) .text EXCLUDE_FILE(*video16.cpp.o) .text.*)
     }
     /* Old loaders load 4 setup sectors when the header says 0. */
     ASSERT(setup_early_end <= 0xa00, "the no-signature path must lie in the first 4 setup sectors")
     .rodata : { *(.rodata .rodata.*) }
+    ASSERT(. <= 0x4000, "the code and read-only data must end below the .compat table at 0x4000")
+
+    /*
+     * The program continues after the .compat bytes 0x4000-0x4008, up to
+     * the end of its 39 setup sectors: the video selection's code, then the
+     * initialised data.
+     */
+    . = MAX(., 0x4009);
+    .text.after_compat : { *video16.cpp.o(.text .text.*) }
     .data : {
         *(.data .data.*)
         KEEP(*(.setup_end_marker))
     }
     ASSERT(setup_end_marker + 4 == ., "the end marker must be the last word of the initialised data")
-    ASSERT(. <= 0x4000, "the initialised part must end below the .compat table at 0x4000")
+    ASSERT(. <= 0x5000, "the initialised part must end within the 39 setup sectors (0x5000)")
 
     .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
     ASSERT(SIZEOF(.init_array) == 0, "the setup program has no static constructors")
 
-    /* The zero-initialised area starts after the .compat bytes 0x4000-0x4008. */
-    . = MAX(., 0x4009);
     . = ALIGN(4);
     .bss (NOLOAD) : {
         __bss_start = .;

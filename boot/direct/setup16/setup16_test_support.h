@@ -11,6 +11,7 @@
 
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
+#include "boot/direct/setup16/video16.h"
 #include "tests/fakes/fake_bios.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_phys.h"
@@ -24,6 +25,12 @@ inline void setup16_state_reset() {
     cpuid_snapshot = {};
     memset(cpu_missing_words, 0, sizeof cpu_missing_words);
     setup_port_table = {io_read_byte, io_write_byte, io_write_word};
+    video_adapter_kind = 0;
+    forced_text_columns = 0;
+    forced_text_rows = 0;
+    screen_restore_wanted = 0;
+    graphics_mode_active = 0;
+    video_text_segment = 0;
 }
 
 class setup16_test : public ::testing::Test {
