@@ -13,6 +13,7 @@ constexpr uint64_t irq_flag_enabled = 0x200;  // the interrupt flag in a saved f
 struct cpu_state {
     uintptr_t current_task = 1;
     bool interrupts_enabled = true;
+    uint32_t locks_held = 0;
     uint64_t clock_ns = 0;
 };
 
@@ -37,6 +38,7 @@ void lock_base(rt_mutex_base *lock, const char *service) {
         kcore_bug("%s of %p held by task %zu would block forever", service,
                   static_cast<void *>(lock), lock->owner);
     lock->owner = cpu().current_task;
+    ++cpu().locks_held;
 }
 
 void unlock_base(rt_mutex_base *lock, const char *service) {
@@ -46,6 +48,7 @@ void unlock_base(rt_mutex_base *lock, const char *service) {
                   static_cast<void *>(lock), cpu().current_task, lock->owner);
     }
     lock->owner = 0;
+    --cpu().locks_held;
 }
 
 }  // namespace
@@ -57,6 +60,10 @@ void kcore_might_sleep(const char *service) {
 
 void kcore_set_current_task(uintptr_t task) {
     cpu().current_task = task;
+}
+
+uint32_t kcore_locks_held() {
+    return cpu().locks_held;
 }
 
 bool kcore_interrupts_enabled() {
