@@ -41,10 +41,11 @@
 # Cases whose boot loader options hold "bios" boot bootimage itself under
 # SeaBIOS, QEMU's default firmware, whose loader of the boot protocol runs
 # the 16-bit setup program: -kernel bootimage -append COMMAND_LINE, with
-# -initrd when "initrd" is among the options; "m=SIZE" gives the machine that
-# much memory (512M otherwise); "setup_sects=N" boots a copy whose header
-# asks the loader for only N setup sectors; "sga" shows the BIOS screen on the
-# serial port too (the serial graphics adapter). Further expectation:
+# -initrd when "initrd" is among the options; "setup_sects=N" boots a copy
+# whose header asks the loader for only N setup sectors; "sga" shows the BIOS
+# screen on the serial port too (the serial graphics adapter). On every road
+# "m=SIZE" gives the machine that much memory (512M otherwise). Further
+# expectation:
 # ram_mib=N (the RAM entries of the reported E820 list add up to N MiB,
 # rounded up).
 set -euo pipefail
@@ -65,6 +66,7 @@ cases=(
   "no5lvl_keeps_four|max|entry=32 load=0x1100000|no5lvl $serial|paging_levels=4 la57=0 relocs_ok=1"
   "no5lvl_restores_four|max|entry=64 load=0x2200000 paging=5|$serial no5lvl|paging_levels=4 la57=0 relocs_ok=1"
   "no_command_line_four|max|entry=64 load=0x2200000 paging=5 nocmdline||paging_levels=4 cmdline_ptr=0x0"
+  "entry64_record_above_4g|qemu64|entry=64 load=0x2200000 high_record m=5G|$serial|relocs_ok=1 setup_data=0x7ff2"
   "sanitised_page|qemu64|entry=32 load=0x1100000 junk sentinel setup_data|$serial|!acpi_rsdp_addr=0xdead0000 !acpi_rsdp_addr=0x0 sentinel=0 kbd_status=0 relocs_ok=1"
   "sanitised_page_entry64|qemu64|entry=64 load=0x2200000 junk sentinel setup_data initrd|$serial|!acpi_rsdp_addr=0xdead0000 sentinel=0 kbd_status=0 relocs_ok=1"
   "unsanitised_junk_stays|qemu64|entry=64 load=0x2200000 junk|$serial|acpi_rsdp_addr=0xdead0000 kbd_status=5 sentinel=0 relocs_ok=1"
@@ -128,7 +130,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
-append=$loader_options
+# "m=SIZE" is the harness's own (the machine's memory), not the loader's.
+append=""
+for w in $loader_options; do
+  case "$w" in m=*) ;; *) append="${append:+$append }$w" ;; esac
+done
 if [ -n "$command_line" ]; then append="$append -- $command_line"; fi
 modules=$bootimage
 case " $loader_options " in *" initrd "*) modules="$bootimage,$initrd" ;; esac
