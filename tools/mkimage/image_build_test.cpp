@@ -214,14 +214,36 @@ TEST(MkImage, PeHeadersHoldTheImagesFixedValues) {
     }
 }
 
-TEST(MkImage, InitSizeCoversTheImageAndInPlaceUnpacking) {
+// A kernel core with a large zero-filled area (memory size well above its
+// unpacked length) is placed at the aligned load address too: init_size must
+// cover what the loader reserves for it, the check refuses a file where it
+// does not.
+TEST(MkImage, InitSizeCoversTheImageTheKernelCoreAndInPlaceUnpacking) {
     struct Case {
         uint32_t unpacked;
+        uint64_t core_mem_size;
     };
-    const Case cases[] = {{0x10}, {0x8000}, {0x100000}, {0x3d7d5a0}};
+    const Case cases[] = {{0x10, 0},
+                          {0x8000, 0},
+                          {0x100000, 0},
+                          {0x3d7d5a0, 0x3430000},
+                          {0x400384, 0x24a000},
+                          {0x8000, 0x5f0000},
+                          {0x10, 0x3430000}};
     for (const Case &c : cases) {
         linked_image image = small_image(c.unpacked);
-        setup_header hdr = header_of(built(image));
+        image.core_mem_size = c.core_mem_size;
+        std::vector<uint8_t> file = built(image);
+        setup_header hdr = header_of(file);
+        const uint64_t reserved = kernel_core_reserved_size(image, c.unpacked);
+        EXPECT_EQ(u64(reserved % 0x200000), u64(0)) << c.unpacked;
+        EXPECT_GE(u64(reserved), u64(std::max<uint64_t>(c.unpacked, c.core_mem_size)));
+        EXPECT_GE(u64(hdr.init_size), u64(reserved)) << c.unpacked << " " << c.core_mem_size;
+        EXPECT_TRUE(check_boot_image(file, image).empty()) << joined(check_boot_image(file, image));
+        poke<uint32_t>(file, 0x260, static_cast<uint32_t>(reserved - 0x1000));
+        EXPECT_TRUE(reports(check_boot_image(file, image),
+                            "init_size below the kernel core's reserved size"))
+            << c.unpacked << " " << c.core_mem_size;
         const uint64_t copy_offset = hdr.init_size - image.memory_end;
         EXPECT_GE(u64(hdr.init_size), u64(image.memory_end)) << c.unpacked;
         EXPECT_EQ(u64(hdr.init_size % 0x1000), u64(0u));
@@ -232,7 +254,8 @@ TEST(MkImage, InitSizeCoversTheImageAndInPlaceUnpacking) {
         // No more than a page beyond what the rule needs.
         const uint64_t want = c.unpacked + in_place_margin(c.unpacked);
         const uint64_t payload_end = image.payload + image.payload_length;
-        const uint64_t least = image.memory_end + (want > payload_end ? want - payload_end : 0);
+        const uint64_t least =
+            std::max(image.memory_end + (want > payload_end ? want - payload_end : 0), reserved);
         EXPECT_LT(u64(hdr.init_size), u64(least + 0x1000));
     }
 }
@@ -316,10 +339,18 @@ std::vector<file_fault> structural_faults(const linked_image &image) {
          [image](auto &f) {
              poke<uint32_t>(f, 0x260, static_cast<uint32_t>(image.memory_end - 0x1000));
          }},
+        // A page below what in-place unpacking needs (the kernel core's
+        // reserved size may lie above it).
         {"too little room",
          [image](auto &f) {
-             setup_header hdr = header_of(f);
-             poke<uint32_t>(f, 0x260, hdr.init_size - 0x1000);
+             uint32_t unpacked;
+             memcpy(&unpacked, &image.bytes[image.payload + image.payload_length - 4], 4);
+             const uint64_t want = unpacked + in_place_margin(unpacked);
+             const uint64_t payload_end = image.payload + image.payload_length;
+             const uint64_t least =
+                 image.memory_end + (want > payload_end ? want - payload_end : 0);
+             poke<uint32_t>(f, 0x260,
+                            static_cast<uint32_t>(((least + 0xfff) & ~0xfffull) - 0x1000));
          }},
         {"multiple of 4 KiB",
          [](auto &f) {
