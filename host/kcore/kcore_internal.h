@@ -37,8 +37,7 @@ struct loaded_module {
 // checks of its record and tables. The module is neither registered nor run;
 // kcore_discard takes it back.
 [[nodiscard]] load_result kcore_link_object(const uint8_t *object, uint64_t size,
-                                            const std::string &label,
-                                            const std::string &arguments);
+                                            const std::string &label, const std::string &arguments);
 void kcore_discard(loaded_module *module);
 
 // A service the stand-in exports to modules by name.

@@ -204,8 +204,8 @@ load_result apply_relocations(const elf_object &elf, const module_layout &plan, 
 }
 
 template <typename T>
-bool section_table(const elf_object &elf, const module_layout &plan, loaded_module *m, const char *name,
-                   T **table, uint64_t *count) {
+bool section_table(const elf_object &elf, const module_layout &plan, loaded_module *m,
+                   const char *name, T **table, uint64_t *count) {
     *table = nullptr;
     *count = 0;
     for (uint32_t i = 0; i < elf.section_count; ++i) {
@@ -296,7 +296,8 @@ load_result set_parameters(const elf_object &elf, const module_layout &plan, loa
     return {0, "", m};
 }
 
-load_result collect_debug_sites(const elf_object &elf, const module_layout &plan, loaded_module *m) {
+load_result collect_debug_sites(const elf_object &elf, const module_layout &plan,
+                                loaded_module *m) {
     _ddebug *table = nullptr;
     uint64_t count = 0;
     if (!section_table(elf, plan, m, "__dyndbg", &table, &count)) {

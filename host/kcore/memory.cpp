@@ -4,9 +4,9 @@
 #include <velto/slab.h>
 
 #include <cinttypes>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "host/kcore/kcore_internal.h"
 

@@ -391,15 +391,15 @@ file_check plan_module_layout(const elf_object &object, module_layout *out) {
     uint64_t at = 0;
     for (uint32_t g = 0; g < section_group_count; ++g) {
         out->group_start[g] = at;
-        if (!align(used[g], page_size, &out->group_size[g]) ||
-            !add(at, out->group_size[g], &at)) {
+        if (!align(used[g], page_size, &out->group_size[g]) || !add(at, out->group_size[g], &at)) {
             return too_large;
         }
     }
     for (uint32_t i = 0; i < object.section_count; ++i) {
         if ((object.sections[i].sh_flags & SHF_ALLOC) == 0)
             continue;
-        out->offset[i] += out->group_start[static_cast<uint32_t>(section_group_of(object.sections[i]))];
+        out->offset[i] +=
+            out->group_start[static_cast<uint32_t>(section_group_of(object.sections[i]))];
     }
     out->total = at;
     return {0, ""};
