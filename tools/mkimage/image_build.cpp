@@ -358,7 +358,14 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     hdr.ramdisk_image = 0;
     hdr.ramdisk_size = 0;
     hdr.bootsect_kludge = 0;
-    hdr.heap_end_ptr = setup_heap_end_ptr;
+    // The setup program's link gives the end of its heap; the interim setup
+    // part has no heap.
+    if (setup.empty()) {
+        hdr.heap_end_ptr = 0;
+    } else if (hdr.heap_end_ptr == 0) {
+        error = "the setup program's link gives no heap_end_ptr";
+        return std::nullopt;
+    }
     hdr.ext_loader_ver = 0;
     hdr.ext_loader_type = 0;
     hdr.cmd_line_ptr = 0;

@@ -288,6 +288,23 @@ TEST(MkImage, RefusesImagesItCannotDescribe) {
     EXPECT_FALSE(build_boot_image(small_image(0x8000), std::vector<uint8_t>(0x5001), error));
 }
 
+// heap_end_ptr is what the setup program's link wrote at 0x224; the interim
+// setup part, with no program, offers no heap.
+TEST(MkImage, HeapEndComesFromTheSetupProgramsLink) {
+    std::vector<uint8_t> setup(0x3000, 0);
+    setup[0x200] = 0xeb;
+    setup[0x201] = 0x6a;
+    poke<uint16_t>(setup, 0x224, 0x6b14);
+    std::string error;
+    std::optional<std::vector<uint8_t>> file = build_boot_image(small_image(0x8000), setup, error);
+    ASSERT_TRUE(file.has_value()) << error;
+    EXPECT_EQ(u64(header_of(*file).heap_end_ptr), u64(0x6b14));
+    EXPECT_EQ(u64(header_of(built(small_image(0x8000))).heap_end_ptr), u64(0));
+    poke<uint16_t>(setup, 0x224, 0);
+    EXPECT_FALSE(build_boot_image(small_image(0x8000), setup, error).has_value());
+    EXPECT_NE(error.find("heap_end_ptr"), std::string::npos) << error;
+}
+
 // One fault at a time in a sound file; the check must name each.
 struct file_fault {
     const char *expected;
