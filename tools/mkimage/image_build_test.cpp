@@ -450,6 +450,19 @@ TEST(BootImageFile, PassesEveryCheckAndCatchesDamage) {
     EXPECT_EQ(u64(image->data_start % 0x1000), u64(0u));
     EXPECT_EQ(u64(image->data_end % 0x1000), u64(0u));
     expect_each_fault_found(file, *image, structural_faults(*image));
+
+    // The same image around a kernel core with a large zero-filled area: its
+    // memory size, not its unpacked length, sets what init_size must cover.
+    linked_image large_core = *image;
+    large_core.core_mem_size = 0x3430000;
+    const std::vector<uint8_t> setup(file.begin(), file.begin() + 0x5000);
+    std::optional<std::vector<uint8_t>> rebuilt = build_boot_image(large_core, setup, error);
+    ASSERT_TRUE(rebuilt.has_value()) << error;
+    EXPECT_GE(u64(header_of(*rebuilt).init_size), u64(0x3600000));
+    EXPECT_TRUE(check_boot_image(*rebuilt, large_core).empty())
+        << joined(check_boot_image(*rebuilt, large_core));
+    EXPECT_TRUE(reports(check_boot_image(file, large_core),
+                        "init_size below the kernel core's reserved size"));
 }
 #endif
 
