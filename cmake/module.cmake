@@ -6,7 +6,8 @@
 #
 # builds ${VELTO_MODULE_DIR}/name.ko: the sources compiled in the kernel role,
 # a generated module record and metadata, merged with `ld -r`, checked, then
-# signed with a key generated into the build tree. UNCHECKED skips the build
+# signed with the key VELTO_SIGNING_KEY/VELTO_SIGNING_CERT name (generated into
+# the build tree when not given). UNCHECKED skips the build
 # check (only for loader test fixtures that must carry a refused construct).
 #
 # Run as a script (cmake -P) the same file writes a module's generated record.
@@ -60,11 +61,27 @@ set(VELTO_KERNEL_RELEASE "6.12.0-velto" CACHE STRING
   "Release text of the kernel core; module version magic begins with it")
 set(VELTO_VERMAGIC "${VELTO_KERNEL_RELEASE} SMP preempt_rt mod_unload ")
 set(VELTO_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
-set(VELTO_SIGNING_DIR ${CMAKE_BINARY_DIR}/module-signing)
-set(VELTO_SIGNING_KEY ${VELTO_SIGNING_DIR}/signing_key.pem)
-set(VELTO_SIGNING_CERT ${VELTO_SIGNING_DIR}/signing_cert.pem)
+set(VELTO_SIGNING_KEY "" CACHE FILEPATH
+  "Private key (PEM) that signs the modules; empty: one is generated into the build tree")
+set(VELTO_SIGNING_CERT "" CACHE FILEPATH
+  "Certificate (PEM) of VELTO_SIGNING_KEY that module signatures verify against")
+if(VELTO_SIGNING_KEY STREQUAL "" AND VELTO_SIGNING_CERT STREQUAL "")
+  set(velto_generate_signing_key TRUE)
+  set(VELTO_SIGNING_DIR ${CMAKE_BINARY_DIR}/module-signing)
+  set(VELTO_SIGNING_KEY ${VELTO_SIGNING_DIR}/signing_key.pem)
+  set(VELTO_SIGNING_CERT ${VELTO_SIGNING_DIR}/signing_cert.pem)
+  file(MAKE_DIRECTORY ${VELTO_SIGNING_DIR})
+else()
+  set(velto_generate_signing_key FALSE)
+  foreach(setting VELTO_SIGNING_KEY VELTO_SIGNING_CERT)
+    if(NOT IS_ABSOLUTE "${${setting}}" OR NOT EXISTS "${${setting}}")
+      message(FATAL_ERROR "${setting} must name an existing PEM file by its full path "
+                          "(got '${${setting}}'); give both settings or neither")
+    endif()
+  endforeach()
+endif()
 set(VELTO_MODULE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
-file(MAKE_DIRECTORY ${VELTO_MODULE_DIR} ${VELTO_SIGNING_DIR})
+file(MAKE_DIRECTORY ${VELTO_MODULE_DIR})
 
 # Kernel role: freestanding, no unwinding, general registers only, the kernel
 # code model without PIC, and indirect branches through the kernel core's
@@ -80,9 +97,11 @@ set(VELTO_MODULE_FLAGS
 find_program(VELTO_OPENSSL openssl REQUIRED)
 find_program(VELTO_LD NAMES ld ld.lld REQUIRED)
 
-# The signing key and certificate are made once per build tree and never
-# leave it.
-if(NOT TARGET velto_module_signing_key)
+# Unless given as settings, the signing key and certificate are made once per
+# build tree and never leave it.
+if(NOT TARGET velto_module_signing_key AND NOT velto_generate_signing_key)
+  add_custom_target(velto_module_signing_key)
+elseif(NOT TARGET velto_module_signing_key)
   add_custom_command(OUTPUT ${VELTO_SIGNING_KEY} ${VELTO_SIGNING_CERT}
     COMMAND ${VELTO_OPENSSL} req -new -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp384r1
             -nodes -days 36500 -subj "/CN=Velto build module signing key/"

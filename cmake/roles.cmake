@@ -137,21 +137,26 @@ function(velto_add_gtest name)
 endfunction()
 
 # A libFuzzer target, run by ctest for VELTO_FUZZ_SECONDS from its committed
-# seed corpus (a folder named after the target beside the source, if present).
-# A crash or sanitizer report fails the test.
+# seed corpus (the folder NAME_corpus beside its first source, which must
+# exist) and from any folders of built seeds SEEDS names. A crash or sanitizer
+# report fails the test.
 function(velto_add_fuzzer name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   velto_role_host(${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS} test_fakes)
   list(GET A_SOURCES 0 first)
+  get_filename_component(first ${first} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(src_dir ${first} DIRECTORY)
   set(seeds ${src_dir}/${name}_corpus)
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzzer ${name} has no seed folder ${seeds}")
+  endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
   add_test(NAME fuzz.${name}
     COMMAND ${PROJECT_SOURCE_DIR}/tools/run-fuzzer.sh $<TARGET_FILE:${name}> ${seeds} ${work}
-            ${VELTO_FUZZ_SECONDS})
+            ${VELTO_FUZZ_SECONDS} ${A_SEEDS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
 

@@ -301,14 +301,22 @@ struct utf8_character {
     uint32_t units;
 };
 
-utf8_character encode_utf16_at(const uint16_t *text) {
+// UTF-16 texts come from the firmware at any address, odd ones included:
+// their units are read byte by byte, little-endian.
+uint16_t utf16_unit(const uint8_t *text, uint64_t index) {
+    return static_cast<uint16_t>(text[2 * index] | (text[2 * index + 1] << 8));
+}
+
+utf8_character encode_utf16_at(const uint8_t *text) {
     utf8_character c = {};
-    uint32_t code = text[0];
+    const uint16_t first = utf16_unit(text, 0);
+    uint32_t code = first;
     c.units = 1;
-    if (is_high_surrogate(text[0]) && is_low_surrogate(text[1])) {
-        code = 0x10000 + ((static_cast<uint32_t>(text[0]) - 0xd800) << 10) + (text[1] - 0xdc00u);
+    if (is_high_surrogate(first) && is_low_surrogate(utf16_unit(text, 1))) {
+        code = 0x10000 + ((static_cast<uint32_t>(first) - 0xd800) << 10) +
+               (utf16_unit(text, 1) - 0xdc00u);
         c.units = 2;
-    } else if (is_high_surrogate(text[0]) || is_low_surrogate(text[0])) {
+    } else if (is_high_surrogate(first) || is_low_surrogate(first)) {
         code = 0xfffd;
     }
     if (code < 0x80) {
@@ -343,13 +351,13 @@ struct utf16_extent {
     int64_t bytes;
 };
 
-utf16_extent measure_utf16(const uint16_t *text, int64_t precision) {
+utf16_extent measure_utf16(const uint8_t *text, int64_t precision) {
     utf16_extent extent = {0, 0};
     for (;;) {
         if (precision >= 0 && extent.bytes >= precision) {
             break;
         }
-        const uint16_t unit = text[extent.units];
+        const uint16_t unit = utf16_unit(text, extent.units);
         if (unit == 0) {
             break;
         }
@@ -360,21 +368,21 @@ utf16_extent measure_utf16(const uint16_t *text, int64_t precision) {
         if (is_high_surrogate(unit) && precision >= 0 && extent.bytes + 3 == precision) {
             break;
         }
-        const utf8_character c = encode_utf16_at(text + extent.units);
+        const utf8_character c = encode_utf16_at(text + 2 * extent.units);
         extent.units += c.units;
         extent.bytes += c.length;
     }
     return extent;
 }
 
-void put_utf16_text(format_output &out, const conversion_fields &conv, const uint16_t *text) {
+void put_utf16_text(format_output &out, const conversion_fields &conv, const uint8_t *text) {
     const utf16_extent extent = measure_utf16(text, conv.precision);
     const int64_t padding = conv.width - extent.bytes;
     if (!(conv.flags & flag_left)) {
         put_repeated(out, ' ', padding);
     }
     for (uint64_t i = 0; i < extent.units;) {
-        const utf8_character c = encode_utf16_at(text + i);
+        const utf8_character c = encode_utf16_at(text + 2 * i);
         put_sequence(out, c.bytes, c.length);
         i += c.units;
     }
@@ -389,7 +397,7 @@ bool is_wide(const conversion_fields &conv) {
 
 void put_text(format_output &out, conversion_fields conv, va_list *args) {
     if (is_wide(conv)) {
-        const uint16_t *text = va_arg(*args, const uint16_t *);
+        const auto *text = reinterpret_cast<const uint8_t *>(va_arg(*args, const uint16_t *));
         if (text == nullptr) {
             put_byte_text(out, conv, nullptr);
         } else {
@@ -404,7 +412,7 @@ void put_character(format_output &out, conversion_fields conv, va_list *args) {
     const uint32_t raw = va_arg(*args, uint32_t);
     if (is_wide(conv)) {
         // One UTF-16 unit, printed as a one-unit text without a precision.
-        const uint16_t text[2] = {static_cast<uint16_t>(raw), 0};
+        const uint8_t text[4] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8), 0, 0};
         conv.precision = -1;
         put_utf16_text(out, conv, text);
         return;

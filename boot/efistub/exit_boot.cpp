@@ -190,6 +190,10 @@ efi_status finish_with_firmware(uint64_t image_handle, const exit_callback_data 
     }
     status = callback(holder, data);
     if (status != EFI_SUCCESS) {
+        // Boot services stay: the next program the firmware starts must not
+        // find this map installed as the final one.
+        (void)fw_install_configuration_table(&memory_map_table_guid, 0);
+        (void)fw_free_pool(holder);
         return status;
     }
 

@@ -445,6 +445,14 @@ TEST(exit_boot, failures_before_the_exit_are_returned) {
         EXPECT_EQ(fake_fw_count_calls(fake_fw_service::exit_boot_services), 0u);
         EXPECT_EQ(boot_services_exit_begun, 0u);
         EXPECT_EQ(page->e820_entries, 0u);
+        // Neither the memory-map table nor its block is left for the next
+        // program the firmware starts.
+        for (const auto &t : fake_fw().config_tables) {
+            EXPECT_FALSE(efi_guid_equal(t.first, memory_map_table_guid));
+        }
+        for (const auto &[address, block] : fake_fw().pool) {
+            EXPECT_NE(block.memory_type, EFI_ACPI_RECLAIM_MEMORY) << std::hex << address;
+        }
         EXPECT_TRUE(fake_fw().violations.empty());
     }
     reset_globals();

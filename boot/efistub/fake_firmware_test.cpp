@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "boot/efistub/fw_call.h"
 
 namespace {
@@ -136,6 +138,60 @@ TEST(fake_firmware, a_growing_pool_adds_descriptors) {
     ASSERT_EQ(fw_allocate_pool(EFI_LOADER_DATA, 16, &block), EFI_SUCCESS);
     EXPECT_EQ(fake_fw().memory_map.size(), descriptors + 2);
     EXPECT_NE(fake_fw().map_key, key);
+}
+
+// Real firmware may change the map under any pool or table call: a key
+// read before one of them no longer leaves boot services.
+TEST(fake_firmware, pool_and_table_calls_change_the_map_key) {
+    static const efi_guid guid = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    static uint64_t spare = 0;
+    struct Case {
+        const char *what;
+        std::function<efi_status()> call;  // made after the map is read
+    };
+    const Case cases[] = {
+        {"AllocatePool", [] { return fw_allocate_pool(EFI_LOADER_DATA, 16, &spare); }},
+        {"FreePool", [] { return fw_free_pool(spare); }},
+        {"InstallConfigurationTable",
+         [] { return fw_install_configuration_table(&guid, 0x1234000); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_fw_reset(fake_fw_width::x64);
+        uint64_t block = 0;
+        ASSERT_EQ(fw_allocate_pool(EFI_LOADER_DATA, 0x4000, &block), EFI_SUCCESS);
+        ASSERT_EQ(fw_allocate_pool(EFI_LOADER_DATA, 16, &spare), EFI_SUCCESS);
+        uint64_t size = 0x4000, key = 0, descriptor_size = 0;
+        uint32_t version = 0;
+        ASSERT_EQ(fw_get_memory_map(&size, reinterpret_cast<void *>(block), &key, &descriptor_size,
+                                    &version),
+                  EFI_SUCCESS);
+        ASSERT_EQ(c.call(), EFI_SUCCESS);
+        EXPECT_EQ(fw_exit_boot_services(fake_fw().image_handle, key), EFI_INVALID_PARAMETER);
+        EXPECT_TRUE(fake_fw().violations.empty());
+    }
+}
+
+// GetMemoryMap is told the room of the buffer; more than the pool block
+// really holds is a caller's fault.
+TEST(fake_firmware, memory_map_buffer_size_is_checked_against_its_block) {
+    struct Case {
+        uint64_t block_bytes;
+        uint64_t claimed;
+        bool violation;
+    };
+    const Case cases[] = {{0x4000, 0x4000, false}, {0x4000, 0x3000, false}, {0x1000, 0x4000, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.claimed);
+        fake_fw_reset(fake_fw_width::x64);
+        uint64_t block = 0;
+        ASSERT_EQ(fw_allocate_pool(EFI_LOADER_DATA, c.block_bytes, &block), EFI_SUCCESS);
+        uint64_t size = c.claimed, key = 0, descriptor_size = 0;
+        uint32_t version = 0;
+        (void)fw_get_memory_map(&size, reinterpret_cast<void *>(block), &key, &descriptor_size,
+                                &version);
+        EXPECT_EQ(fake_fw().violations.size(), c.violation ? 1u : 0u);
+    }
 }
 
 TEST(fake_firmware, pool_blocks_are_not_cleared_and_freed_once) {

@@ -36,6 +36,10 @@ constexpr uint64_t highest_32bit_address = 0xffffffffull;
     return !((d.attribute & EFI_MEMORY_SP) != 0 && sp_ranges_guarded());
 }
 
+[[nodiscard]] constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b;
+}
+
 struct slot_window {
     uint64_t first;  // lowest aligned start
     uint64_t slots;  // aligned starts from `first` on, `alignment` apart
@@ -45,8 +49,16 @@ struct slot_window {
 // start inside descriptor `d`, clipped to [lowest, highest].
 [[nodiscard]] slot_window slots_in(const efi_memory_descriptor &d, uint64_t bytes,
                                    uint64_t alignment, uint64_t lowest, uint64_t highest) {
-    const uint64_t first =
-        align_up(d.physical_start > lowest ? d.physical_start : lowest, alignment);
+    // An empty descriptor, or one whose end lies past 2^64, holds nothing:
+    // its end would wrap.
+    if (d.number_of_pages == 0 || d.number_of_pages > (~d.physical_start >> efi_page_shift)) {
+        return {0, 0};
+    }
+    const uint64_t start = d.physical_start > lowest ? d.physical_start : lowest;
+    if (start > ~uint64_t{0} - (alignment - 1)) {
+        return {0, 0};
+    }
+    const uint64_t first = align_up(start, alignment);
     uint64_t end = d.physical_start + d.number_of_pages * efi_page_size - 1;
     if (end > highest) {
         end = highest;
@@ -113,7 +125,11 @@ efi_status pages_below_limit(uint64_t size, uint64_t *address, uint64_t highest)
         limit = highest_32bit_address;
     }
     // The last byte of the last whole page at or below the limit; an
-    // unlimited request stays all ones.
+    // unlimited request stays all ones. A limit below the end of page 0
+    // leaves no whole page (and would wrap to no limit at all).
+    if (limit < page_mask) {
+        return EFI_OUT_OF_RESOURCES;
+    }
     limit = ((limit + 1) & ~page_mask) - 1;
     const efi_status status =
         fw_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages_for(size), &limit);
@@ -154,9 +170,10 @@ efi_status choose_random_aligned_block(uint64_t size, uint64_t alignment, uint64
         efi_memory_descriptor *d = memmap_descriptor(map, i);
         const uint64_t slots = slot_memory(*d) ? slots_in(*d, bytes, a, lowest, highest).slots : 0;
         d->virtual_start = slots;
-        total += slots;
+        // Descriptors may overlap; the sums saturate rather than wrap.
+        total = saturating_add(total, slots);
         if ((d->attribute & EFI_MEMORY_MORE_RELIABLE) != 0) {
-            reliable += slots;
+            reliable = saturating_add(reliable, slots);
         }
     }
     // More reliable memory, where there is any, is the only memory used.
@@ -166,7 +183,9 @@ efi_status choose_random_aligned_block(uint64_t size, uint64_t alignment, uint64
     }
 
     status = EFI_OUT_OF_RESOURCES;
-    uint64_t index = (static_cast<uint64_t>(seed) * total) >> 32;
+    // seed / 2^32 of the way through the slots, in 128 bits: total may
+    // exceed 2^32.
+    uint64_t index = static_cast<uint64_t>((static_cast<unsigned __int128>(seed) * total) >> 32);
     for (uint64_t i = 0; i < count && total != 0; i++) {
         const efi_memory_descriptor *d = memmap_descriptor(map, i);
         if (reliable_only && (d->attribute & EFI_MEMORY_MORE_RELIABLE) == 0) {

@@ -19,6 +19,12 @@ efi_memory_descriptor ram(uint64_t start, uint64_t bytes, uint64_t attribute = E
     return desc(EFI_CONVENTIONAL_MEMORY, start, bytes, attribute);
 }
 
+// A descriptor with a page count no byte count can express.
+efi_memory_descriptor with_pages(efi_memory_descriptor d, uint64_t pages) {
+    d.number_of_pages = pages;
+    return d;
+}
+
 bool memory_map_table_installed() {
     for (const auto &t : fake_fw().config_tables) {
         if (efi_guid_equal(t.first, memory_map_table_guid)) {
@@ -168,6 +174,15 @@ TEST(stub_memory, pages_below_a_limit_refused) {
     uint64_t address = 0x5000;
     EXPECT_EQ(pages_below_limit(0x1000, &address, ~0ull), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(address, 0x5000u);
+    // No whole page lies at or below these limits: refused without asking
+    // the firmware, never turned into no limit.
+    for (uint64_t highest : {0ull, 0x7ffull, 0xffeull}) {
+        SCOPED_TRACE(highest);
+        fake_fw_reset(fake_fw_width::x64);
+        EXPECT_EQ(pages_below_limit(0x1000, &address, highest), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(address, 0x5000u);
+        EXPECT_TRUE(fake_fw().page_calls.empty());
+    }
 }
 
 TEST(stub_memory, free_pages_range_frees_whole_pages) {
@@ -361,6 +376,39 @@ TEST(stub_memory, randomized_block_slots) {
          EFI_SUCCESS,
          0x1000},
         {"an empty map", {}, 0x1000, 0x1000, 0x1000, ~0ull, 0, 0, EFI_OUT_OF_RESOURCES, 0},
+        // Descriptors whose end would wrap hold no slot: a 0-page one at 0,
+        // and one running past 2^64. Five slots remain (512-520 MiB).
+        {"an empty descriptor at address 0 holds no slot",
+         {ram(0, 0), ram(512 * MiB, 16 * MiB)},
+         8 * MiB,
+         2 * MiB,
+         16 * MiB,
+         ~0ull,
+         0xffffffff,
+         0,
+         EFI_SUCCESS,
+         520 * MiB},
+        {"a descriptor past the top of the address space holds no slot",
+         {ram(512 * MiB, 16 * MiB), with_pages(ram(1 * GiB, 0), (1ull << 52) + 0x4000)},
+         8 * MiB,
+         2 * MiB,
+         16 * MiB,
+         ~0ull,
+         0xffffffff,
+         0,
+         EFI_SUCCESS,
+         520 * MiB},
+        // 2^41 page slots: seed x slots needs more than 64 bits.
+        {"more than 2^32 slots: the middle seed picks the middle slot",
+         {ram(16 * MiB, 1ull << 53)},
+         0x1000,
+         0x1000,
+         16 * MiB,
+         ~0ull,
+         0x80000000,
+         0,
+         EFI_SUCCESS,
+         16 * MiB + (1ull << 52)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

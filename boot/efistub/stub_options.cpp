@@ -58,13 +58,14 @@ bool starts_with(const char *text, const char *prefix) {
 
 // UTF-8 bytes the options take up to where the command line must end: the
 // whole text, or, when it would reach stub_cmdline_limit, the text up to the
-// last unquoted blank before that point.
-uint32_t cmdline_cut(const uint16_t *units, uint32_t count) {
+// last unquoted blank before that point. The options may start at an odd
+// address: units are read byte by byte.
+uint32_t cmdline_cut(const uint8_t *units, uint32_t count) {
     uint32_t bytes = 0;
     uint32_t cut = 0;
     bool in_quotes = false;
     for (uint32_t i = 0; i < count; i++) {
-        const uint16_t c = units[i];
+        const uint16_t c = read_u16(units + 2 * i);
         if (c == 0 || c == 0x000a) {
             return bytes;
         }
@@ -78,7 +79,8 @@ uint32_t cmdline_cut(const uint16_t *units, uint32_t count) {
             bytes += 1;
         } else if (c < 0x800) {
             bytes += 2;
-        } else if (is_high_surrogate(c) && i + 1 < count && is_low_surrogate(units[i + 1])) {
+        } else if (is_high_surrogate(c) && i + 1 < count &&
+                   is_low_surrogate(read_u16(units + 2 * (i + 1)))) {
             bytes += 4;
             i++;
         } else if (is_high_surrogate(c) && i + 1 == count) {
@@ -165,7 +167,7 @@ uint64_t load_options_to_cmdline(uint64_t loaded_image) {
     }
     loadopts_descriptor_fixup(&options, &size);
 
-    const uint32_t cut = options != 0 ? cmdline_cut(phys_as<const uint16_t>(options), size / 2) : 0;
+    const uint32_t cut = options != 0 ? cmdline_cut(phys_as<const uint8_t>(options), size / 2) : 0;
     uint64_t buffer = 0;
     if (fw_allocate_pool(EFI_LOADER_DATA, static_cast<uint64_t>(cut) + 1, &buffer) != EFI_SUCCESS) {
         return 0;

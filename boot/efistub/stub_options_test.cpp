@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/common/firmware_info.h"
+#include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_firmware.h"
@@ -213,6 +214,22 @@ TEST_F(stub_options, descriptor_warnings_appear_once) {
         EXPECT_EQ(cmdline_text(cmdline), "quiet nokaslr");
         EXPECT_EQ(fake_fw_conout_utf8(), round == 0 ? warnings : "");
     }
+}
+
+// A path list of odd length leaves the optional data at an odd address; the
+// text is still read whole (and without a misaligned load).
+TEST_F(stub_options, descriptor_optional_data_at_an_odd_address) {
+    descriptor_parts parts;
+    parts.nodes.front() = {0x04, 0x04, 0x05, 0x00, 'a'};
+    parts.optional = u"quiet caf\u00e9 \xd83d\xde00";
+    const std::vector<uint8_t> bytes = build_descriptor(parts);
+    fake_fw_set_load_options(bytes);
+    uint64_t options = fw_read_field(fake_fw().loaded_image, efi_loaded_image_load_options);
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    loadopts_descriptor_fixup(&options, &size);
+    ASSERT_EQ(options % 2, 1u);
+    const uint64_t cmdline = load_options_to_cmdline(fake_fw().loaded_image);
+    EXPECT_EQ(cmdline_text(cmdline), "quiet caf\xc3\xa9 \xf0\x9f\x98\x80");
 }
 
 // On 32-bit firmware the options come from the IA-32 loaded-image layout

@@ -77,6 +77,10 @@ void on_demand_page_fault(pt_regs *regs, uint64_t error_code) {
     // 0, or bits beyond the address mask) would be "mapped" without any
     // change and the access would fault again for ever.
     bool unmappable = end == 0 || (region & ~entry_address_mask) != 0;
+    // Likewise when the tables in force are not the ones it maps into.
+    uint64_t live_tables =
+        cpu_read_cr3() & ~encryption_bit_mask & entry_address_mask & ~(page_size_4k - 1);
+    unmappable = unmappable || live_tables != top_table_address;
     if ((error_code & pf_error_unexpected) != 0 || unmappable) {
         report_page_fault("Unexpected page-fault:", regs, error_code, region);
     }

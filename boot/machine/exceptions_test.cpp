@@ -115,6 +115,7 @@ struct fault_fixture {
     fault_fixture() {
         use_loader_pool(pool);
         top_table_address = top.address();
+        fake_cpu().cr3 = top.address() | 0x18;
     }
 };
 
@@ -158,6 +159,7 @@ TEST_F(EarlyExceptions, FaultsThatCannotBeMappedAreReported) {
         uint64_t encryption_bit;
         const char *message;
         uint64_t reported_region;
+        bool other_tables_live = false;
     };
     const Case cases[] = {
         {"write to a present page", 0x1234567, 0x3, 0, 0, "Unexpected page-fault:", 0x1200000},
@@ -175,6 +177,9 @@ TEST_F(EarlyExceptions, FaultsThatCannotBeMappedAreReported) {
          0x0010000000200000},
         {"on the encryption bit", (1ull << 51) | 0x400000, 0x0, 0, 1ull << 51,
          "Unexpected page-fault:", (1ull << 51) | 0x400000},
+        // A mapping into tables that are not in CR3 would not end the fault.
+        {"tables in force are not the loader's", 0x140000010, 0x0, 0, 0,
+         "Unexpected page-fault:", 0x140000000, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +187,7 @@ TEST_F(EarlyExceptions, FaultsThatCannotBeMappedAreReported) {
         use_encryption_bit(c.encryption_bit);
         fault_fixture f;
         sev_double().ghcb_page = c.ghcb_page;
+        if (c.other_tables_live) fake_cpu().cr3 = f.pool.address();
         fake_cpu().cr2 = c.address;
         pt_regs regs{};
         regs.ip = image_start_address() + 0xabcd;

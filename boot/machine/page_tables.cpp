@@ -214,6 +214,9 @@ void flat_map_setup(uint64_t page) {
     map_identity_range(page, page + sizeof(boot_params));
     uint64_t command_line = command_line_address();
     map_identity_range(command_line, command_line + 2048);
+    // The records may lie outside the map they came with: from here on the
+    // page-fault handler must be able to map into the tables in force.
+    cpu_write_cr3(top_table_address);
     const boot_params *params = phys_as<const boot_params>(page);
     setup_data_walk walk = setup_data_walk_start(params->hdr.setup_data);
     for (uint64_t record = setup_data_walk_next(walk); record != 0;

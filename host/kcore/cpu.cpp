@@ -1,5 +1,7 @@
 // Tasks, local interrupts, locks that abort on misuse, and the virtual clock
 // that delays advance.
+#include <unordered_map>
+
 #include <velto/delay.h>
 #include <velto/locks.h>
 
@@ -14,6 +16,9 @@ constexpr uint64_t irq_flag_enabled = 0x200;  // the interrupt flag in a saved f
 struct cpu_state {
     uintptr_t current_task = 1;
     bool interrupts_enabled = true;
+    // Locks are counted per task, so that a task that took a lock and gave
+    // the processor up is not charged to the task that runs next.
+    std::unordered_map<uintptr_t, uint32_t> locks_held;
     uint64_t clock_ns = 0;
 };
 
@@ -38,6 +43,7 @@ void lock_base(rt_mutex_base *lock, const char *service) {
         kcore_bug("%s of %p held by task %zu would block forever", service,
                   static_cast<void *>(lock), lock->owner);
     lock->owner = cpu().current_task;
+    ++cpu().locks_held[cpu().current_task];
 }
 
 void unlock_base(rt_mutex_base *lock, const char *service) {
@@ -47,6 +53,7 @@ void unlock_base(rt_mutex_base *lock, const char *service) {
                   static_cast<void *>(lock), cpu().current_task, lock->owner);
     }
     lock->owner = 0;
+    --cpu().locks_held[cpu().current_task];
     // A task waiting for the lock gets its turn now.
     if (cpu().interrupts_enabled)
         kcore_task_yield();
@@ -61,6 +68,10 @@ void kcore_might_sleep(const char *service) {
 
 void kcore_set_current_task(uintptr_t task) {
     cpu().current_task = task;
+}
+
+uint32_t kcore_locks_held() {
+    return cpu().locks_held[cpu().current_task];
 }
 
 bool kcore_interrupts_enabled() {

@@ -22,6 +22,8 @@ struct loaded_module {
     uint8_t *memory;  // one mapping below 2 GiB holding every allocated section
     uint64_t memory_size;
     module *record;
+    int (*init)();  // the record's entries as checked at load
+    void (*exit)();
     std::vector<std::pair<std::string, std::string>> modinfo;
     std::vector<export_entry> exports;
     std::vector<_ddebug *> debug_sites;
@@ -29,6 +31,14 @@ struct loaded_module {
     std::vector<std::pair<std::string, const void *>> symbols;  // defined globals
     uint32_t users;  // modules that import from it, transforms that hold it
 };
+
+// Everything of a load that reads the module object: the checks of its
+// shape and metadata, layout, copy, symbol resolution, relocation and the
+// checks of its record and tables. The module is neither registered nor run;
+// kcore_discard takes it back.
+[[nodiscard]] load_result kcore_link_object(const uint8_t *object, uint64_t size,
+                                            const std::string &label, const std::string &arguments);
+void kcore_discard(loaded_module *module);
 
 // A service the stand-in exports to modules by name.
 struct service_entry {
@@ -48,19 +58,27 @@ struct service_entry {
 // Calls from the stand-in into module code go through kcore_call, so that
 // services can tell which module is running even when the module reached
 // them by a tail call (its own return address then being the stand-in's).
-void kcore_enter_module(const void *code);
-void kcore_leave_module();
+// A call returns with the locks and the interrupt state it was entered
+// with: kcore_leave_module reports one that does not, naming the module.
+struct kcore_call_state {
+    uint32_t locks_held;
+    bool interrupts_enabled;
+};
+[[nodiscard]] kcore_call_state kcore_enter_module(const void *code);
+void kcore_leave_module(const void *code, kcore_call_state entered);
 [[nodiscard]] loaded_module *kcore_running_module();
+[[nodiscard]] uint32_t kcore_locks_held();
 
 template <typename R, typename... P, typename... A>
 R kcore_call(R (*function)(P...), A &&...arguments) {
-    kcore_enter_module(reinterpret_cast<const void *>(function));
+    auto code = reinterpret_cast<const void *>(function);
+    kcore_call_state entered = kcore_enter_module(code);
     if constexpr (std::is_void_v<R>) {
         function(std::forward<A>(arguments)...);
-        kcore_leave_module();
+        kcore_leave_module(code, entered);
     } else {
         R result = function(std::forward<A>(arguments)...);
-        kcore_leave_module();
+        kcore_leave_module(code, entered);
         return result;
     }
 }
@@ -85,6 +103,8 @@ void kcore_release(const void *block);
 [[nodiscard]] std::vector<std::pair<const void *, uint64_t>> kcore_blocks_of(
     const std::string &owner);
 void kcore_memory_reset();
+// Aborts when a block in the quarantine of freed blocks was written to.
+void kcore_check_quarantine();
 
 // Objects a module left registered at unload; each service also drops them.
 [[nodiscard]] uint32_t kcore_bus_leftovers(const module *owner);

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uint64_t page_size = 4096;
 const std::string vermagic = VELTO_KERNEL_RELEASE " SMP preempt_rt mod_unload ";
 
 struct loader_state {
@@ -34,10 +33,6 @@ struct loader_state {
 loader_state &loader() {
     static loader_state s;
     return s;
-}
-
-uint64_t align_up(uint64_t value, uint64_t alignment) {
-    return alignment <= 1 ? value : (value + alignment - 1) & ~(alignment - 1);
 }
 
 // A refusal: logged at error level and returned.
@@ -63,54 +58,6 @@ std::vector<std::string> split(const std::string &text, char separator) {
             out.push_back(item);
     }
     return out;
-}
-
-// Where a section lives: code, read-only data or writable data. Each group
-// starts on its own page so that it gets its own protection.
-enum class section_group : uint32_t { text, rodata, data };
-constexpr uint32_t group_count = 3;
-
-section_group group_of(const Elf64_Shdr &s) {
-    if ((s.sh_flags & SHF_EXECINSTR) != 0)
-        return section_group::text;
-    if ((s.sh_flags & SHF_WRITE) != 0)
-        return section_group::data;
-    return section_group::rodata;
-}
-
-struct layout {
-    std::vector<uint64_t> offset;  // per section; only for allocated ones
-    uint64_t group_start[group_count];
-    uint64_t group_size[group_count];
-    uint64_t total;
-};
-
-layout plan_layout(const elf_object &elf) {
-    layout plan{};
-    plan.offset.assign(elf.section_count, 0);
-    uint64_t group_used[group_count] = {};
-    for (uint32_t i = 0; i < elf.section_count; ++i) {
-        const Elf64_Shdr &s = elf.sections[i];
-        if ((s.sh_flags & SHF_ALLOC) == 0)
-            continue;
-        auto g = static_cast<uint32_t>(group_of(s));
-        group_used[g] = align_up(group_used[g], s.sh_addralign);
-        plan.offset[i] = group_used[g];
-        group_used[g] += s.sh_size;
-    }
-    uint64_t at = 0;
-    for (uint32_t g = 0; g < group_count; ++g) {
-        plan.group_start[g] = at;
-        plan.group_size[g] = align_up(group_used[g], page_size);
-        at += plan.group_size[g];
-    }
-    for (uint32_t i = 0; i < elf.section_count; ++i) {
-        if ((elf.sections[i].sh_flags & SHF_ALLOC) == 0)
-            continue;
-        plan.offset[i] += plan.group_start[static_cast<uint32_t>(group_of(elf.sections[i]))];
-    }
-    plan.total = at;
-    return plan;
 }
 
 const void *find_export(const std::string &name, const loaded_module **owner) {
@@ -166,7 +113,7 @@ struct symbol_values {
 // Every undefined symbol must resolve: to a service of the stand-in or an
 // export of a loaded module. Symbols of sections that are not loaded have no
 // address.
-load_result resolve_symbols(const elf_object &elf, const layout &plan, loaded_module *m,
+load_result resolve_symbols(const elf_object &elf, const module_layout &plan, loaded_module *m,
                             std::vector<loaded_module *> *used, symbol_values *values) {
     values->address.assign(elf.symbol_count, 0);
     values->usable.assign(elf.symbol_count, false);
@@ -207,7 +154,7 @@ load_result resolve_symbols(const elf_object &elf, const layout &plan, loaded_mo
 
 // R_X86_64_64 (S + A), R_X86_64_32S (S + A, sign-extended 32 bits) and
 // R_X86_64_PC32 / R_X86_64_PLT32 (S + A - P) [x86-64 psABI §4.4].
-load_result apply_relocations(const elf_object &elf, const layout &plan, loaded_module *m,
+load_result apply_relocations(const elf_object &elf, const module_layout &plan, loaded_module *m,
                               const symbol_values &values) {
     for (uint32_t i = 0; i < elf.section_count; ++i) {
         const Elf64_Shdr &s = elf.sections[i];
@@ -257,8 +204,8 @@ load_result apply_relocations(const elf_object &elf, const layout &plan, loaded_
 }
 
 template <typename T>
-bool section_table(const elf_object &elf, const layout &plan, loaded_module *m, const char *name,
-                   T **table, uint64_t *count) {
+bool section_table(const elf_object &elf, const module_layout &plan, loaded_module *m,
+                   const char *name, T **table, uint64_t *count) {
     *table = nullptr;
     *count = 0;
     for (uint32_t i = 0; i < elf.section_count; ++i) {
@@ -272,7 +219,7 @@ bool section_table(const elf_object &elf, const layout &plan, loaded_module *m, 
     return true;
 }
 
-load_result collect_exports(const elf_object &elf, const layout &plan, loaded_module *m) {
+load_result collect_exports(const elf_object &elf, const module_layout &plan, loaded_module *m) {
     kernel_symbol *table = nullptr;
     uint64_t count = 0;
     if (!section_table(elf, plan, m, "__ksymtab", &table, &count)) {
@@ -289,6 +236,9 @@ load_result collect_exports(const elf_object &elf, const layout &plan, loaded_mo
             return refuse(m->name, -ENOEXEC,
                           "exports duplicate symbol " + name + " (owned by " +
                               (owner != nullptr ? owner->name : std::string("kernel")) + ")");
+        }
+        if (!inside_module(m, table[i].value, 1)) {
+            return refuse(m->name, -ENOEXEC, "export " + name + " lies outside the module");
         }
         m->exports.push_back({name, table[i].value});
     }
@@ -311,7 +261,7 @@ int parse_int(const char *text, int *out) {
     return 0;
 }
 
-load_result set_parameters(const elf_object &elf, const layout &plan, loaded_module *m,
+load_result set_parameters(const elf_object &elf, const module_layout &plan, loaded_module *m,
                            const std::string &arguments) {
     kernel_param *table = nullptr;
     uint64_t count = 0;
@@ -346,7 +296,8 @@ load_result set_parameters(const elf_object &elf, const layout &plan, loaded_mod
     return {0, "", m};
 }
 
-load_result collect_debug_sites(const elf_object &elf, const layout &plan, loaded_module *m) {
+load_result collect_debug_sites(const elf_object &elf, const module_layout &plan,
+                                loaded_module *m) {
     _ddebug *table = nullptr;
     uint64_t count = 0;
     if (!section_table(elf, plan, m, "__dyndbg", &table, &count)) {
@@ -365,13 +316,16 @@ load_result collect_debug_sites(const elf_object &elf, const layout &plan, loade
     return {0, "", m};
 }
 
-void protect(loaded_module *m, const layout &plan) {
-    const int modes[group_count] = {PROT_READ | PROT_EXEC, PROT_READ, PROT_READ | PROT_WRITE};
-    for (uint32_t g = 0; g < group_count; ++g) {
+load_result protect(loaded_module *m, const module_layout &plan) {
+    const int modes[section_group_count] = {PROT_READ | PROT_EXEC, PROT_READ,
+                                            PROT_READ | PROT_WRITE};
+    for (uint32_t g = 0; g < section_group_count; ++g) {
         if (plan.group_size[g] == 0)
             continue;
-        mprotect(m->memory + plan.group_start[g], plan.group_size[g], modes[g]);
+        if (mprotect(m->memory + plan.group_start[g], plan.group_size[g], modes[g]) != 0)
+            return refuse(m->name, -errno, "cannot protect the module's memory");
     }
+    return {0, "", m};
 }
 
 void forget(loaded_module *m) {
@@ -427,12 +381,24 @@ std::vector<loaded_module *> &running() {
 }
 }  // namespace
 
-void kcore_enter_module(const void *code) {
+kcore_call_state kcore_enter_module(const void *code) {
     running().push_back(kcore_module_at(code));
+    return {kcore_locks_held(), kcore_interrupts_enabled()};
 }
 
-void kcore_leave_module() {
+void kcore_leave_module(const void *code, kcore_call_state entered) {
+    loaded_module *m = running().back();
     running().pop_back();
+    kcore_call_state now{kcore_locks_held(), kcore_interrupts_enabled()};
+    const char *owner = m != nullptr ? m->name.c_str() : "kcore";
+    if (now.locks_held != entered.locks_held) {
+        kcore_bug("%p (%s) returned holding %u locks, entered holding %u", code, owner,
+                  now.locks_held, entered.locks_held);
+    }
+    if (now.interrupts_enabled != entered.interrupts_enabled) {
+        kcore_bug("%p (%s) returned with interrupts %s", code, owner,
+                  now.interrupts_enabled ? "on, entered with them off" : "off");
+    }
 }
 
 loaded_module *kcore_running_module() {
@@ -507,17 +473,10 @@ load_result kcore_load_file(const std::string &path, const std::string &argument
     return kcore_load_image(bytes, label, arguments);
 }
 
-load_result kcore_load_image(const std::vector<uint8_t> &file, const std::string &label,
-                             const std::string &arguments) {
-    signature_split halves{};
-    file_check check = split_signed_file(file.data(), file.size(), &halves);
-    if (check.error == 0)
-        check = verify_module_signature(halves, loader().certificate);
-    if (check.error != 0)
-        return refuse(label, check.error, check.message);
-
+load_result kcore_link_object(const uint8_t *object, uint64_t size, const std::string &label,
+                              const std::string &arguments) {
     elf_object elf;
-    check = parse_elf_object(halves.object, halves.object_size, &elf);
+    file_check check = parse_elf_object(object, size, &elf);
     if (check.error != 0)
         return refuse(label, check.error, check.message);
 
@@ -535,7 +494,10 @@ load_result kcore_load_image(const std::vector<uint8_t> &file, const std::string
             return refuse(name, -ENOENT, "depends on " + d + ", which is not loaded");
     }
 
-    layout plan = plan_layout(elf);
+    module_layout plan;
+    check = plan_module_layout(elf, &plan);
+    if (check.error != 0)
+        return refuse(name, check.error, check.message);
     // Below 2 GiB, like the stand-in's own code, so that the kernel code
     // model's 32-bit relocations reach both.
     void *memory = mmap(nullptr, plan.total, PROT_READ | PROT_WRITE,
@@ -568,10 +530,21 @@ load_result kcore_load_image(const std::vector<uint8_t> &file, const std::string
          name != m->record->name)) {
         result = refuse(name, -ENOEXEC, "module record names another module");
     }
-    if (result.error == 0 &&
-        (!inside_module(m, reinterpret_cast<const void *>(m->record->init), 1) ||
-         !inside_module(m, reinterpret_cast<const void *>(m->record->exit), 1))) {
-        result = refuse(name, -ENOEXEC, "module entries lie outside the module");
+    if (result.error == 0) {
+        // The entries run from what is checked here: the record itself is
+        // writable module data.
+        m->init = m->record->init;
+        m->exit = m->record->exit;
+        auto code = static_cast<uint32_t>(section_group::text);
+        const uint8_t *text = m->memory + plan.group_start[code];
+        auto in_code = [&](const void *entry) {
+            auto at = reinterpret_cast<const uint8_t *>(entry);
+            return at >= text && at < text + plan.group_size[code];
+        };
+        if (!in_code(reinterpret_cast<const void *>(m->init)) ||
+            !in_code(reinterpret_cast<const void *>(m->exit))) {
+            result = refuse(name, -ENOEXEC, "module entries lie outside the module's code");
+        }
     }
     if (result.error == 0)
         result = collect_exports(elf, plan, m);
@@ -579,12 +552,12 @@ load_result kcore_load_image(const std::vector<uint8_t> &file, const std::string
         result = set_parameters(elf, plan, m, arguments);
     if (result.error == 0)
         result = collect_debug_sites(elf, plan, m);
+    if (result.error == 0)
+        result = protect(m, plan);
     if (result.error != 0) {
-        unmap(m);
-        delete m;
+        kcore_discard(m);
         return result;
     }
-    protect(m, plan);
 
     // A module whose exports this one links against must stay loaded as long
     // as this one does, whether or not the metadata names it: its code and
@@ -596,17 +569,39 @@ load_result kcore_load_image(const std::vector<uint8_t> &file, const std::string
         if (!named)
             m->depends.push_back(owner->name);
     }
+    return {0, "", m};
+}
+
+void kcore_discard(loaded_module *m) {
+    unmap(m);
+    delete m;
+}
+
+load_result kcore_load_image(const std::vector<uint8_t> &file, const std::string &label,
+                             const std::string &arguments) {
+    signature_split halves{};
+    file_check check = split_signed_file(file.data(), file.size(), &halves);
+    if (check.error == 0)
+        check = verify_module_signature(halves, loader().certificate);
+    if (check.error != 0)
+        return refuse(label, check.error, check.message);
+
+    load_result linked = kcore_link_object(halves.object, halves.object_size, label, arguments);
+    if (linked.error != 0)
+        return linked;
+    loaded_module *m = linked.module;
     loader().modules.push_back(m);
     for (const std::string &d : m->depends)
         ++kcore_find_module(d)->users;
-    int status = kcore_call(m->record->init);
-    if (status != 0) {
-        kcore_log_printf(3, "%s: init_module failed with error %d\n", name.c_str(), status);
+    // Only a negative result fails the load.
+    int status = kcore_call(m->init);
+    if (status < 0) {
+        kcore_log_printf(3, "%s: init_module failed with error %d\n", m->name.c_str(), status);
         (void)take_back(m);
         forget(m);
-        unmap(m);
-        delete m;
-        return {status, "init_module failed with error " + std::to_string(status), nullptr};
+        std::string message = "init_module failed with error " + std::to_string(status);
+        kcore_discard(m);
+        return {status, message, nullptr};
     }
     return {0, "", m};
 }
@@ -619,11 +614,11 @@ unload_report kcore_unload(const std::string &name) {
         kcore_log_printf(3, "%s: module is in use\n", name.c_str());
         return {-EBUSY, 0, 0, 0};
     }
-    kcore_call(m->record->exit);
+    kcore_call(m->exit);
+    kcore_check_quarantine();
     unload_report report = take_back(m);
     forget(m);
-    unmap(m);
-    delete m;
+    kcore_discard(m);
     return report;
 }
 

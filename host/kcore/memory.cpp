@@ -1,10 +1,12 @@
-// Allocation services with per-module accounting, poison, a guard after every
-// block, failure injection and the leak check.
+// Allocation services with per-module accounting, poison, guards on both
+// sides of every block, a quarantine of freed blocks, failure injection and
+// the leak check.
 #include <velto/slab.h>
 
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "host/kcore/kcore_internal.h"
 
@@ -16,6 +18,12 @@ namespace {
 
 constexpr uint64_t guard_size = 16;
 constexpr uint8_t guard_byte = 0xcc;
+// A larger request fails as a kernel's would (no memory), before any size
+// arithmetic.
+constexpr uint64_t largest_block = uint64_t{1} << 30;
+// Freed blocks stay poisoned this long before they are given back, so that a
+// write after free is found when they leave and at every unload.
+constexpr size_t quarantine_length = 64;
 constexpr gfp_t gfp_may_sleep = 0x400;  // part of GFP_KERNEL, not of GFP_ATOMIC
 static_assert((GFP_KERNEL & gfp_may_sleep) != 0 && (GFP_ATOMIC & gfp_may_sleep) == 0);
 
@@ -27,8 +35,15 @@ struct block_info {
     std::string owner;
 };
 
+struct freed_block {
+    uint8_t *start;  // what malloc returned: the front guard
+    uint64_t size;
+    std::string owner;
+};
+
 struct memory_state {
     std::map<const void *, block_info> blocks;
+    std::deque<freed_block> quarantine;
     std::map<std::string, uint64_t> totals;
     int64_t fail_countdown = -1;
 };
@@ -53,7 +68,40 @@ bool take_injected_failure() {
     return false;
 }
 
+const char *owner_text(const std::string &owner) {
+    return owner.empty() ? "kcore" : owner.c_str();
+}
+
+void check_guards(const uint8_t *block, uint64_t size, const std::string &owner) {
+    for (uint64_t i = 0; i < guard_size; ++i) {
+        if (block[-1 - static_cast<int64_t>(i)] != guard_byte) {
+            kcore_bug("block %p of %" PRIu64 " bytes (owner %s) was written before its start",
+                      static_cast<const void *>(block), size, owner_text(owner));
+        }
+        if (block[size + i] != guard_byte) {
+            kcore_bug("block %p of %" PRIu64 " bytes (owner %s) was written past its end",
+                      static_cast<const void *>(block), size, owner_text(owner));
+        }
+    }
+}
+
+void check_freed(const freed_block &f) {
+    const uint8_t *block = f.start + guard_size;
+    for (uint64_t i = 0; i < f.size; ++i) {
+        if (block[i] != kcore_poison_freed) {
+            kcore_bug("block %p of %" PRIu64 " bytes (owner %s) was written after it was freed",
+                      static_cast<const void *>(block), f.size, owner_text(f.owner));
+        }
+    }
+    check_guards(block, f.size, f.owner);
+}
+
 }  // namespace
+
+void kcore_check_quarantine() {
+    for (const freed_block &f : state().quarantine)
+        check_freed(f);
+}
 
 extern "C" kmem_cache *const kmalloc_caches[kmalloc_class_count] = {
     &size_classes[0], &size_classes[1], &size_classes[2], &size_classes[3],
@@ -67,9 +115,13 @@ void *kcore_allocate(uint64_t size, uint32_t flags, const void *caller) {
         return nullptr;
     if (size == 0)
         return zero_size_pointer;
-    auto *block = static_cast<uint8_t *>(std::malloc(size + guard_size));
-    if (block == nullptr)
+    if (size > largest_block)
         return nullptr;
+    auto *start = static_cast<uint8_t *>(std::malloc(guard_size + size + guard_size));
+    if (start == nullptr)
+        return nullptr;
+    uint8_t *block = start + guard_size;
+    std::memset(start, guard_byte, guard_size);
     std::memset(block, (flags & GFP_ZERO) != 0 ? 0 : kcore_poison_fresh, size);
     std::memset(block + size, guard_byte, guard_size);
     loaded_module *owner = kcore_caller_module(caller);
@@ -89,15 +141,15 @@ void kcore_release(const void *pointer) {
         kcore_bug("kfree of %p, which is not a live block", pointer);
     auto *block = static_cast<uint8_t *>(const_cast<void *>(pointer));
     uint64_t size = found->second.size;
-    for (uint64_t i = 0; i < guard_size; ++i) {
-        if (block[size + i] != guard_byte) {
-            kcore_bug("block %p of %" PRIu64 " bytes (owner %s) was written past its end", pointer,
-                      size, found->second.owner.empty() ? "kcore" : found->second.owner.c_str());
-        }
-    }
+    check_guards(block, size, found->second.owner);
     std::memset(block, kcore_poison_freed, size);
+    s.quarantine.push_back({block - guard_size, size, found->second.owner});
     s.blocks.erase(found);
-    std::free(block);
+    if (s.quarantine.size() > quarantine_length) {
+        check_freed(s.quarantine.front());
+        std::free(s.quarantine.front().start);
+        s.quarantine.pop_front();
+    }
 }
 
 std::vector<std::pair<const void *, uint64_t>> kcore_blocks_of(const std::string &owner) {
@@ -112,8 +164,11 @@ std::vector<std::pair<const void *, uint64_t>> kcore_blocks_of(const std::string
 void kcore_memory_reset() {
     memory_state &s = state();
     for (auto &entry : s.blocks)
-        std::free(const_cast<void *>(entry.first));
+        std::free(static_cast<uint8_t *>(const_cast<void *>(entry.first)) - guard_size);
     s.blocks.clear();
+    for (const freed_block &f : s.quarantine)
+        std::free(f.start);
+    s.quarantine.clear();
     s.totals.clear();
     s.fail_countdown = -1;
 }

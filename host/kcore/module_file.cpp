@@ -245,10 +245,17 @@ file_check parse_elf_object(const uint8_t *bytes, uint64_t size, elf_object *out
     const Elf64_Shdr *modinfo = nullptr;
     for (uint32_t i = 0; i < out->section_count; ++i) {
         const Elf64_Shdr &s = out->sections[i];
+        bool allocated = (s.sh_flags & SHF_ALLOC) != 0;
+        // The loader copies every allocated section but a zero-filled one
+        // from the file, whatever its type says.
+        if (allocated && s.sh_type == SHT_NULL)
+            return fail(-ENOEXEC, "allocated section " + std::to_string(i) + " has no type");
         if (s.sh_type != SHT_NOBITS && s.sh_type != SHT_NULL &&
             !inside(s.sh_offset, s.sh_size, size)) {
             return fail(-ENOEXEC, "section " + std::to_string(i) + " lies outside the file");
         }
+        if (allocated && s.sh_size > module_memory_limit)
+            return fail(-ENOEXEC, "section " + std::to_string(i) + " is too large");
         if (s.sh_addralign > 4096 || (s.sh_addralign & (s.sh_addralign - 1)) != 0) {
             return fail(-ENOEXEC, "section " + std::to_string(i) + " has an unusable alignment");
         }
@@ -342,11 +349,70 @@ file_check parse_elf_object(const uint8_t *bytes, uint64_t size, elf_object *out
     return parse_modinfo(bytes + modinfo->sh_offset, modinfo->sh_size, &out->modinfo);
 }
 
+section_group section_group_of(const Elf64_Shdr &section) {
+    if ((section.sh_flags & SHF_EXECINSTR) != 0)
+        return section_group::text;
+    if ((section.sh_flags & SHF_WRITE) != 0)
+        return section_group::data;
+    return section_group::rodata;
+}
+
+file_check plan_module_layout(const elf_object &object, module_layout *out) {
+    constexpr uint64_t page_size = 4096;
+    // Every sum stays below module_memory_limit, so that none can wrap: each
+    // section is at most that large and each alignment at most a page.
+    auto add = [](uint64_t a, uint64_t b, uint64_t *sum) {
+        return !__builtin_add_overflow(a, b, sum) && *sum <= module_memory_limit;
+    };
+    auto align = [&](uint64_t value, uint64_t alignment, uint64_t *aligned) {
+        uint64_t mask = alignment <= 1 ? 0 : alignment - 1;
+        if (!add(value, mask, aligned))
+            return false;
+        *aligned &= ~mask;
+        return true;
+    };
+    const file_check too_large =
+        fail(-EFBIG, "module needs more than " + std::to_string(module_memory_limit >> 20) +
+                         " MiB of memory");
+    *out = module_layout{};
+    out->offset.assign(object.section_count, 0);
+    uint64_t used[section_group_count] = {};
+    for (uint32_t i = 0; i < object.section_count; ++i) {
+        const Elf64_Shdr &s = object.sections[i];
+        if ((s.sh_flags & SHF_ALLOC) == 0)
+            continue;
+        auto g = static_cast<uint32_t>(section_group_of(s));
+        if (!align(used[g], s.sh_addralign, &used[g]))
+            return too_large;
+        out->offset[i] = used[g];
+        if (!add(used[g], s.sh_size, &used[g]))
+            return too_large;
+    }
+    uint64_t at = 0;
+    for (uint32_t g = 0; g < section_group_count; ++g) {
+        out->group_start[g] = at;
+        if (!align(used[g], page_size, &out->group_size[g]) || !add(at, out->group_size[g], &at)) {
+            return too_large;
+        }
+    }
+    for (uint32_t i = 0; i < object.section_count; ++i) {
+        if ((object.sections[i].sh_flags & SHF_ALLOC) == 0)
+            continue;
+        out->offset[i] +=
+            out->group_start[static_cast<uint32_t>(section_group_of(object.sections[i]))];
+    }
+    out->total = at;
+    return {0, ""};
+}
+
 file_check kcore_check_object(const std::vector<uint8_t> &object) {
     elf_object elf;
     file_check result = parse_elf_object(object.data(), object.size(), &elf);
     if (result.error != 0)
         return result;
+    module_layout layout;
+    if (file_check planned = plan_module_layout(elf, &layout); planned.error != 0)
+        return planned;
     for (const char *key : {"name", "vermagic", "srcversion", "intree", "retpoline", "depends"}) {
         bool found = false;
         for (auto &[k, v] : elf.modinfo)

@@ -63,6 +63,29 @@ struct elf_object {
 // no constructor sections, a module record and a metadata table.
 [[nodiscard]] file_check parse_elf_object(const uint8_t *bytes, uint64_t size, elf_object *out);
 
+// No allocated section, and no module's memory as a whole, is larger than
+// this: a module is mapped below 2 GiB.
+inline constexpr uint64_t module_memory_limit = uint64_t{256} << 20;
+
+// Where the allocated sections go in the module's memory: code, read-only
+// data and writable data, each group on pages of its own so that it gets its
+// own protection.
+enum class section_group : uint32_t { text, rodata, data };
+inline constexpr uint32_t section_group_count = 3;
+
+[[nodiscard]] section_group section_group_of(const Elf64_Shdr &section);
+
+struct module_layout {
+    std::vector<uint64_t> offset;  // per section; only for allocated ones
+    uint64_t group_start[section_group_count];
+    uint64_t group_size[section_group_count];
+    uint64_t total;
+};
+
+// Lays out a parsed object; refuses one that needs more than
+// module_memory_limit.
+[[nodiscard]] file_check plan_module_layout(const elf_object &object, module_layout *out);
+
 [[nodiscard]] std::string section_name(const elf_object &object, uint32_t index);
 [[nodiscard]] std::string symbol_name(const elf_object &object, const Elf64_Sym &symbol);
 [[nodiscard]] const char *relocation_type_name(uint32_t type);

@@ -88,6 +88,7 @@ cases=(
   "no5lvl_keeps_four|max|entry=32 load=0x1100000|no5lvl $serial|paging_levels=4 la57=0 relocs_ok=1"
   "no5lvl_restores_four|max|entry=64 load=0x2200000 paging=5|$serial no5lvl|paging_levels=4 la57=0 relocs_ok=1"
   "no_command_line_four|max|entry=64 load=0x2200000 paging=5 nocmdline||paging_levels=4 cmdline_ptr=0x0"
+  "entry64_record_above_4g|qemu64|entry=64 load=0x2200000 high_record m=5G|$serial|relocs_ok=1 setup_data=0x7ff2"
   "sanitised_page|qemu64|entry=32 load=0x1100000 junk sentinel setup_data|$serial|!acpi_rsdp_addr=0xdead0000 !acpi_rsdp_addr=0x0 sentinel=0 kbd_status=0 relocs_ok=1"
   "sanitised_page_entry64|qemu64|entry=64 load=0x2200000 junk sentinel setup_data initrd|$serial|!acpi_rsdp_addr=0xdead0000 sentinel=0 kbd_status=0 relocs_ok=1"
   "unsanitised_junk_stays|qemu64|entry=64 load=0x2200000 junk|$serial|acpi_rsdp_addr=0xdead0000 kbd_status=5 sentinel=0 relocs_ok=1"

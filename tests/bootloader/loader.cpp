@@ -21,6 +21,8 @@
 //                   and RAM disk addresses)
 //   sentinel        boot_params.sentinel = 1 (asks for sanitising)
 //   setup_data      two extra boot records chained from the header
+//   high_record     (64-bit entry) one boot record at 4 GiB, outside our own
+//                   map, chained from the header (ahead of any others)
 //   initrd          the second module is the initial RAM disk
 //   corrupt         the payload's content checksum is broken
 //   nocmdline       no command line at all (cmd_line_ptr 0)
@@ -35,7 +37,9 @@
 
 extern "C" {
 [[noreturn]] void enter_image32(uint32_t entry, uint32_t page);
-[[noreturn]] void enter_image64(uint32_t entry, uint32_t page, uint32_t top_table, uint32_t cr4);
+struct high_copy;
+[[noreturn]] void enter_image64(uint32_t entry, uint32_t page, uint32_t top_table, uint32_t cr4,
+                                const high_copy *copy);
 [[noreturn]] void loader_main(uint32_t multiboot_info);
 }
 
@@ -94,7 +98,14 @@ constexpr uint8_t junk_kbd_status = 5;
 constexpr uint32_t test_record_kind_first = 0x7ff0;
 constexpr uint32_t test_record_kind_second = 0x7ff1;
 
+// The high record is staged here and copied to 4 GiB in long mode, through
+// the entry for 4-5 GiB of our third level written just for the copy.
+constexpr uint32_t test_record_kind_high = 0x7ff2;
+constexpr uint64_t high_record_address = uint64_t{1} << 32;
+
 alignas(4096) uint8_t page_storage[4096];
+alignas(16) uint8_t high_record_storage[48];
+alignas(4096) uint64_t level2_high[512];
 alignas(16) char command_line[command_line_capacity];
 alignas(16) uint8_t record_storage[2][64];
 // Our identity map for the 64-bit entry: 0-4 GiB with 2 MiB pages.
@@ -103,6 +114,23 @@ alignas(4096) uint64_t level4[512];
 alignas(4096) uint64_t level3[512];
 alignas(4096) uint64_t level2[4][512];
 
+}  // namespace
+
+// What enter_image64 copies above 4 GiB before it enters the image.
+struct high_copy {
+    uint32_t table_entry;  // address of the entry to write for the copy
+    uint32_t pad;
+    uint64_t entry_value;
+    uint64_t source;
+    uint64_t destination;
+    uint64_t length;
+};
+static_assert(offsetof(high_copy, entry_value) == 8 && offsetof(high_copy, length) == 32);
+
+namespace {
+
+high_copy high_record_copy;
+
 struct loader_options {
     uint32_t entry = 32;
     uint32_t load = 0;
@@ -110,6 +138,7 @@ struct loader_options {
     bool junk = false;
     bool sentinel = false;
     bool setup_data = false;
+    bool high_record = false;
     bool initrd = false;
     bool corrupt = false;
     bool no_command_line = false;
@@ -216,7 +245,10 @@ void report_given(const boot_params &page) {
     given_key("setup_data");
     uint32_t count = 0;
     for (uint64_t at = page.hdr.setup_data; at != 0; count++) {
-        const setup_data *record = reinterpret_cast<const setup_data *>(static_cast<uint32_t>(at));
+        const setup_data *record =
+            at == high_record_address
+                ? reinterpret_cast<const setup_data *>(high_record_storage)
+                : reinterpret_cast<const setup_data *>(static_cast<uint32_t>(at));
         if (count != 0)
             put_char(',');
         put_hex(record->type);
@@ -322,6 +354,8 @@ loader_options parse_options(const char *text) {
             o.junk = true;
         else if (starts_with(text, "sentinel"))
             o.sentinel = true;
+        else if (starts_with(text, "high_record"))
+            o.high_record = true;
         else if (starts_with(text, "setup_data"))
             o.setup_data = true;
         else if (starts_with(text, "initrd"))
@@ -376,6 +410,23 @@ void chain_test_records(boot_params &page) {
         next = reinterpret_cast<uint32_t>(record);
     }
     page.hdr.setup_data = next;
+}
+
+// The record goes ahead of the chain; level3 is the table of our map that
+// covers 0-512 GiB, whose entry 4 (4-5 GiB) stays empty but for the copy.
+void chain_high_record(boot_params &page) {
+    setup_data *record = reinterpret_cast<setup_data *>(high_record_storage);
+    record->next = page.hdr.setup_data;
+    record->type = test_record_kind_high;
+    record->len = sizeof high_record_storage - setup_data_header_size;
+    fill_bytes(high_record_storage + setup_data_header_size, 0xa2, record->len);
+    page.hdr.setup_data = high_record_address;
+    level2_high[0] = high_record_address | 0x83;
+    high_record_copy.table_entry = reinterpret_cast<uint32_t>(&level3[high_record_address >> 30]);
+    high_record_copy.entry_value = reinterpret_cast<uint32_t>(level2_high) | 0x3;
+    high_record_copy.source = reinterpret_cast<uint32_t>(high_record_storage);
+    high_record_copy.destination = high_record_address;
+    high_record_copy.length = sizeof high_record_storage;
 }
 
 void fill_junk(boot_params &page) {
@@ -494,6 +545,11 @@ void loader_main(uint32_t multiboot_address) {
     }
     if (options.setup_data)
         chain_test_records(page);
+    if (options.high_record) {
+        if (options.entry != 64)
+            give_up("high_record needs the 64-bit entry");
+        chain_high_record(page);
+    }
     report_given(page);
     if (options.junk)
         fill_junk(page);
@@ -523,5 +579,5 @@ void loader_main(uint32_t multiboot_address) {
         give_up("paging must be 4 or 5");
     }
     enter_image64(load + image_offset_of_entry64, page_address, build_identity_map(options.paging),
-                  cr4);
+                  cr4, options.high_record ? &high_record_copy : nullptr);
 }

@@ -41,14 +41,17 @@ enter_image32:
 	ljmp	$LOADER_CS32, $2f
 2:	jmp	*%eax
 
-	// enter_image64(entry, page, top_table, cr4): long mode with the given
-	// tables, RSI = page, jump to the entry.
+	// enter_image64(entry, page, top_table, cr4, high_copy): long mode with
+	// the given tables, RSI = page, jump to the entry. A high_copy that is
+	// not null names a copy to make above 4 GiB first, through a table entry
+	// that is written for the copy and cleared again (see loader.cpp).
 	.globl enter_image64
 enter_image64:
 	movl	4(%esp), %edi		// entry
 	movl	8(%esp), %esi		// page
 	movl	12(%esp), %edx		// top-level table
 	movl	16(%esp), %ecx		// CR4: PAE, and LA57 for 5-level paging
+	movl	20(%esp), %ebp		// high_copy
 	lgdt	loader_gdt_pointer
 	movl	$LOADER_DS, %eax
 	movl	%eax, %ds
@@ -67,6 +70,24 @@ enter_image64:
 	.code64
 3:	movl	%esi, %esi
 	movl	%edi, %eax
+	movl	%ebp, %ebp
+	testq	%rbp, %rbp
+	jz	4f
+	movq	%rsi, %r8
+	movl	0(%rbp), %ebx		// the table entry to use
+	movq	8(%rbp), %rcx		// its value
+	movq	%rcx, (%rbx)
+	movq	%cr3, %rcx
+	movq	%rcx, %cr3
+	movq	16(%rbp), %rsi		// source
+	movq	24(%rbp), %rdi		// destination
+	movq	32(%rbp), %rcx		// length
+	rep movsb
+	movq	$0, (%rbx)
+	movq	%cr3, %rcx
+	movq	%rcx, %cr3
+	movq	%r8, %rsi
+4:
 	// Junk in the registers the image must not rely on.
 	movq	$0x5a5a5a5a5a5a5a5a, %rbx
 	movq	%rbx, %rbp

@@ -370,6 +370,12 @@ efi_status svc_get_memory_map(const uint64_t *a) {
     if (have < need || map == 0) {
         return EFI_BUFFER_TOO_SMALL;
     }
+    // The size claimed must be the room the buffer really has.
+    auto block = state.pool.upper_bound(map);
+    if (block != state.pool.begin() && (--block)->first + block->second.size > map &&
+        have > block->first + block->second.size - map) {
+        state.violations.push_back("GetMemoryMap told a buffer size larger than its pool block");
+    }
     uint8_t *out = static_cast<uint8_t *>(fw_pointer(map, need));
     memset(out, 0, need);
     for (size_t i = 0; i < state.memory_map.size(); i++) {
@@ -407,6 +413,7 @@ efi_status svc_allocate_pool(const uint64_t *a) {
     memset(reinterpret_cast<void *>(block), 0xaf, size);
     state.pool[block] = {size, memory_type};
     put_word(out, block);
+    map_changed();  // as real firmware may: pool blocks come from pages
     return EFI_SUCCESS;
 }
 
@@ -419,6 +426,7 @@ efi_status svc_free_pool(const uint64_t *a) {
     memset(reinterpret_cast<void *>(it->first), 0xdf, it->second.size);
     state.freed_pool.push_back(it->first);
     state.pool.erase(it);
+    map_changed();
     return EFI_SUCCESS;
 }
 
@@ -513,6 +521,7 @@ efi_status svc_install_configuration_table(const uint64_t *a) {
         state.config_tables.emplace_back(g, a[1]);
     }
     rebuild_config_array();
+    map_changed();  // the table array is new pool memory
     return EFI_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 
 #include "boot/common/boot_params.h"
@@ -122,6 +123,7 @@ std::optional<linked_image> read_linked_image(const std::vector<uint8_t> &elf, s
         {"core_payload", &image.payload},         {"post_copy_start", &image.post_copy_start},
         {"image_info_record", &image.image_info}, {"image_data_start", &image.data_start},
         {"image_data_end", &image.data_end},      {"image_memory_end", &image.memory_end},
+        {"core_mem_size", &image.core_mem_size},
     };
     auto head = symbols.find("_head");
     if (head == symbols.end() || head->second.value != 0) {
@@ -192,6 +194,12 @@ uint64_t in_place_margin(uint64_t unpacked_length) {
     return (unpacked_length >> 8) + 0x30000;
 }
 
+uint64_t kernel_core_reserved_size(const linked_image &image, uint32_t unpacked_length) {
+    constexpr uint64_t alignment = 0x200000;
+    uint64_t size = std::max<uint64_t>(unpacked_length, image.core_mem_size);
+    return (size + alignment - 1) & ~(alignment - 1);
+}
+
 uint32_t init_size_for(const linked_image &image, uint32_t unpacked_length) {
     uint64_t memory_size = image.memory_end;
     uint64_t payload_end = image.payload + image.payload_length;
@@ -200,6 +208,9 @@ uint32_t init_size_for(const linked_image &image, uint32_t unpacked_length) {
     uint64_t want = unpacked_length + in_place_margin(unpacked_length);
     uint64_t copy_offset = want > payload_end ? want - payload_end : 0;
     uint64_t size = copy_offset + memory_size;
+    // The kernel core, placed at the aligned load address, may clear its
+    // zero-filled areas up to the end of what is reserved for it.
+    size = std::max(size, kernel_core_reserved_size(image, unpacked_length));
     size = (size + 0xfff) & ~uint64_t{0xfff};
     return static_cast<uint32_t>(size);
 }
@@ -347,7 +358,14 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     hdr.ramdisk_image = 0;
     hdr.ramdisk_size = 0;
     hdr.bootsect_kludge = 0;
-    hdr.heap_end_ptr = setup_heap_end_ptr;
+    // The setup program's link gives the end of its heap; the interim setup
+    // part has no heap.
+    if (setup.empty()) {
+        hdr.heap_end_ptr = 0;
+    } else if (hdr.heap_end_ptr == 0) {
+        error = "the setup program's link gives no heap_end_ptr";
+        return std::nullopt;
+    }
     hdr.ext_loader_ver = 0;
     hdr.ext_loader_type = 0;
     hdr.cmd_line_ptr = 0;
@@ -580,6 +598,8 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
         if (copy_offset + hdr.payload_offset + hdr.payload_length <
             unpacked + in_place_margin(unpacked))
             fault("init_size leaves the payload too little room ahead of the output");
+        if (hdr.init_size < kernel_core_reserved_size(image, unpacked))
+            fault("init_size below the kernel core's reserved size");
     }
     if (hdr.init_size % 0x1000 != 0)
         fault("init_size not a multiple of 4 KiB");

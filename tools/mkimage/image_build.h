@@ -18,10 +18,11 @@ struct linked_image {
     uint64_t payload = 0;         // core_payload
     uint64_t payload_length = 0;  // bytes of core_payload with its trailer
     uint64_t post_copy_start = 0;
-    uint64_t image_info = 0;  // image_info_record
-    uint64_t data_start = 0;  // the initialised data
-    uint64_t data_end = 0;    // end of the file extent
-    uint64_t memory_end = 0;  // image_memory_size
+    uint64_t image_info = 0;     // image_info_record
+    uint64_t data_start = 0;     // the initialised data
+    uint64_t data_end = 0;       // end of the file extent
+    uint64_t memory_end = 0;     // image_memory_size
+    uint64_t core_mem_size = 0;  // the kernel core's memory size (core_mem_size)
     // Entries of the UEFI road; absent until that road is linked in.
     std::optional<uint64_t> firmware_entry;    // firmware_launch_start
     std::optional<uint64_t> firmware_entry32;  // firmware_launch_start32
@@ -41,9 +42,16 @@ struct linked_image {
 // block's output. 1/256 of the output covers frames that do not shrink.
 [[nodiscard]] uint64_t in_place_margin(uint64_t unpacked_length);
 
-// setup_header.init_size for the image: at least its memory size, and large
-// enough that, unpacked at the aligned load address, the kernel core ends
-// in_place_margin() below the end of the copy's payload.
+// Bytes reserved for the kernel core at its destination, as the loader
+// reserves them: the larger of its unpacked length and its memory size,
+// rounded up to 2 MiB.
+[[nodiscard]] uint64_t kernel_core_reserved_size(const linked_image &image,
+                                                 uint32_t unpacked_length);
+
+// setup_header.init_size for the image: at least its memory size and the
+// kernel core's reserved size, and large enough that, unpacked at the
+// aligned load address, the kernel core ends in_place_margin() below the end
+// of the copy's payload.
 [[nodiscard]] uint32_t init_size_for(const linked_image &image, uint32_t unpacked_length);
 
 // The finished file. `setup` is the 16-bit setup program as linked from

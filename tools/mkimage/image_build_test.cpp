@@ -214,14 +214,36 @@ TEST(MkImage, PeHeadersHoldTheImagesFixedValues) {
     }
 }
 
-TEST(MkImage, InitSizeCoversTheImageAndInPlaceUnpacking) {
+// A kernel core with a large zero-filled area (memory size well above its
+// unpacked length) is placed at the aligned load address too: init_size must
+// cover what the loader reserves for it, the check refuses a file where it
+// does not.
+TEST(MkImage, InitSizeCoversTheImageTheKernelCoreAndInPlaceUnpacking) {
     struct Case {
         uint32_t unpacked;
+        uint64_t core_mem_size;
     };
-    const Case cases[] = {{0x10}, {0x8000}, {0x100000}, {0x3d7d5a0}};
+    const Case cases[] = {{0x10, 0},
+                          {0x8000, 0},
+                          {0x100000, 0},
+                          {0x3d7d5a0, 0x3430000},
+                          {0x400384, 0x24a000},
+                          {0x8000, 0x5f0000},
+                          {0x10, 0x3430000}};
     for (const Case &c : cases) {
         linked_image image = small_image(c.unpacked);
-        setup_header hdr = header_of(built(image));
+        image.core_mem_size = c.core_mem_size;
+        std::vector<uint8_t> file = built(image);
+        setup_header hdr = header_of(file);
+        const uint64_t reserved = kernel_core_reserved_size(image, c.unpacked);
+        EXPECT_EQ(u64(reserved % 0x200000), u64(0)) << c.unpacked;
+        EXPECT_GE(u64(reserved), u64(std::max<uint64_t>(c.unpacked, c.core_mem_size)));
+        EXPECT_GE(u64(hdr.init_size), u64(reserved)) << c.unpacked << " " << c.core_mem_size;
+        EXPECT_TRUE(check_boot_image(file, image).empty()) << joined(check_boot_image(file, image));
+        poke<uint32_t>(file, 0x260, static_cast<uint32_t>(reserved - 0x1000));
+        EXPECT_TRUE(reports(check_boot_image(file, image),
+                            "init_size below the kernel core's reserved size"))
+            << c.unpacked << " " << c.core_mem_size;
         const uint64_t copy_offset = hdr.init_size - image.memory_end;
         EXPECT_GE(u64(hdr.init_size), u64(image.memory_end)) << c.unpacked;
         EXPECT_EQ(u64(hdr.init_size % 0x1000), u64(0u));
@@ -232,7 +254,8 @@ TEST(MkImage, InitSizeCoversTheImageAndInPlaceUnpacking) {
         // No more than a page beyond what the rule needs.
         const uint64_t want = c.unpacked + in_place_margin(c.unpacked);
         const uint64_t payload_end = image.payload + image.payload_length;
-        const uint64_t least = image.memory_end + (want > payload_end ? want - payload_end : 0);
+        const uint64_t least =
+            std::max(image.memory_end + (want > payload_end ? want - payload_end : 0), reserved);
         EXPECT_LT(u64(hdr.init_size), u64(least + 0x1000));
     }
 }
@@ -263,6 +286,23 @@ TEST(MkImage, RefusesImagesItCannotDescribe) {
     }
     std::string error;
     EXPECT_FALSE(build_boot_image(small_image(0x8000), std::vector<uint8_t>(0x5001), error));
+}
+
+// heap_end_ptr is what the setup program's link wrote at 0x224; the interim
+// setup part, with no program, offers no heap.
+TEST(MkImage, HeapEndComesFromTheSetupProgramsLink) {
+    std::vector<uint8_t> setup(0x3000, 0);
+    setup[0x200] = 0xeb;
+    setup[0x201] = 0x6a;
+    poke<uint16_t>(setup, 0x224, 0x6b14);
+    std::string error;
+    std::optional<std::vector<uint8_t>> file = build_boot_image(small_image(0x8000), setup, error);
+    ASSERT_TRUE(file.has_value()) << error;
+    EXPECT_EQ(u64(header_of(*file).heap_end_ptr), u64(0x6b14));
+    EXPECT_EQ(u64(header_of(built(small_image(0x8000))).heap_end_ptr), u64(0));
+    poke<uint16_t>(setup, 0x224, 0);
+    EXPECT_FALSE(build_boot_image(small_image(0x8000), setup, error).has_value());
+    EXPECT_NE(error.find("heap_end_ptr"), std::string::npos) << error;
 }
 
 // One fault at a time in a sound file; the check must name each.
@@ -316,10 +356,18 @@ std::vector<file_fault> structural_faults(const linked_image &image) {
          [image](auto &f) {
              poke<uint32_t>(f, 0x260, static_cast<uint32_t>(image.memory_end - 0x1000));
          }},
+        // A page below what in-place unpacking needs (the kernel core's
+        // reserved size may lie above it).
         {"too little room",
          [image](auto &f) {
-             setup_header hdr = header_of(f);
-             poke<uint32_t>(f, 0x260, hdr.init_size - 0x1000);
+             uint32_t unpacked;
+             memcpy(&unpacked, &image.bytes[image.payload + image.payload_length - 4], 4);
+             const uint64_t want = unpacked + in_place_margin(unpacked);
+             const uint64_t payload_end = image.payload + image.payload_length;
+             const uint64_t least =
+                 image.memory_end + (want > payload_end ? want - payload_end : 0);
+             poke<uint32_t>(f, 0x260,
+                            static_cast<uint32_t>(((least + 0xfff) & ~0xfffull) - 0x1000));
          }},
         {"multiple of 4 KiB",
          [](auto &f) {
@@ -402,6 +450,19 @@ TEST(BootImageFile, PassesEveryCheckAndCatchesDamage) {
     EXPECT_EQ(u64(image->data_start % 0x1000), u64(0u));
     EXPECT_EQ(u64(image->data_end % 0x1000), u64(0u));
     expect_each_fault_found(file, *image, structural_faults(*image));
+
+    // The same image around a kernel core with a large zero-filled area: its
+    // memory size, not its unpacked length, sets what init_size must cover.
+    linked_image large_core = *image;
+    large_core.core_mem_size = 0x3430000;
+    const std::vector<uint8_t> setup(file.begin(), file.begin() + 0x5000);
+    std::optional<std::vector<uint8_t>> rebuilt = build_boot_image(large_core, setup, error);
+    ASSERT_TRUE(rebuilt.has_value()) << error;
+    EXPECT_GE(u64(header_of(*rebuilt).init_size), u64(0x3600000));
+    EXPECT_TRUE(check_boot_image(*rebuilt, large_core).empty())
+        << joined(check_boot_image(*rebuilt, large_core));
+    EXPECT_TRUE(reports(check_boot_image(file, large_core),
+                        "init_size below the kernel core's reserved size"));
 }
 #endif
 

@@ -160,7 +160,6 @@ constexpr uint16_t setup_start_sys_seg = 0x1000;
 constexpr uint8_t setup_loadflags = loadflag_loaded_high;
 constexpr uint16_t setup_move_size_value = 0x8000;
 constexpr uint32_t setup_code32_start = 0x100000;
-constexpr uint16_t setup_heap_end_ptr = 0x5bb0;
 constexpr uint32_t setup_initrd_addr_max = 0x7fffffff;
 constexpr uint32_t setup_kernel_alignment = 0x200000;
 constexpr uint8_t setup_min_alignment = 21;

@@ -286,6 +286,11 @@ int main(int argc, char **argv) {
             "\t.long " + hex(payload.size()) + "\n"
             "\t.long " + hex(unpacked_length) + "\n"
             "\t.size core_payload_sizes, 8\n"
+            "// core_mem_size: the kernel core's memory size, an absolute symbol that\n"
+            "// the image build reads.\n"
+            "\t.globl core_mem_size\n"
+            "\t.hidden core_mem_size\n"
+            "\t.set core_mem_size, " + hex(l.mem_size) + "\n"
             "\t.section .note.GNU-stack, \"\", @progbits\n";
         if (!write_file(sizes_asm_path, source.data(), source.size())) {
             fail("cannot write " + sizes_asm_path);

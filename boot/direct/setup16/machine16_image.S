@@ -14,15 +14,18 @@
 // ---------------------------------------------------------------------------
 // The head of the image as this program sees it: the first sector and
 // setup_header. The image build tool writes the PE headers and the header
-// fields over these bytes; the program keeps only the jump at 0x200 and the
-// offset of its version text, which the tool leaves as linked.
+// fields over these bytes; the program keeps only the jump at 0x200, the
+// offset of its version text and the end of its heap, which the tool leaves
+// as linked.
 
 	.section .setup_head, "a"
 	.fill SETUP16_JUMP, 1, 0
 	.byte 0xeb, setup_entry - 1f		// the jump to the code
 1:	.fill SETUP16_KERNEL_VERSION - (SETUP16_JUMP + 2), 1, 0
 	.word setup_version_text - SETUP16_JUMP	// setup_header.kernel_version
-	.fill SETUP16_CODE_START - (SETUP16_KERNEL_VERSION + 2), 1, 0
+	.fill SETUP16_HEAP_END_PTR - (SETUP16_KERNEL_VERSION + 2), 1, 0
+	.word _end + SETUP16_HEAP_SIZE - SETUP16_HEAP_END_BIAS	// setup_header.heap_end_ptr
+	.fill SETUP16_CODE_START - (SETUP16_HEAP_END_PTR + 2), 1, 0
 
 // The last word of the initialised data (the linker script puts it last):
 // present only when the loader loaded every sector of the program.

@@ -15,7 +15,7 @@ namespace {
 constexpr uint16_t delay_port = 0x80;
 // The heap may run this far above heap_end_ptr (which the protocol counts
 // from offset 0x200), and must stay this far below the stack pointer.
-constexpr uint32_t heap_end_bias = 0x200;
+constexpr uint32_t heap_end_bias = SETUP16_HEAP_END_BIAS;
 
 uint16_t loaded_u16(uint16_t offset) {
     const uint8_t *image = loaded_image_start();

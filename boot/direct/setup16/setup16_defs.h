@@ -17,6 +17,11 @@
 // stack top.
 #define SETUP16_END_MARKER 0x5a5aaa55
 #define SETUP16_STACK_SIZE 0x400
+// The heap the header offers above the program end: setup_header.heap_end_ptr
+// is the program end plus this, minus 0x200 (the protocol counts it from
+// there), as linked.
+#define SETUP16_HEAP_SIZE 0x800
+#define SETUP16_HEAP_END_BIAS 0x200
 
 // Selectors of the boot descriptor table.
 #define SETUP16_CODE_SELECTOR 0x10
