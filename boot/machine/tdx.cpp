@@ -44,6 +44,12 @@ bool tdx_signature_matches(const cpuid_regs &regs) {
 }
 
 void tdvmcall_fail() {
+    // The console's port output comes here too: the halt message must not
+    // ask the host again, or each failed call would start another halt.
+    // Empty entries are skipped, so the message goes to the screen alone.
+    if (port_access_table.write_byte == tdx_pio_write8) {
+        port_access_table = port_access_ops{};
+    }
     fatal_halt(message_tdvmcall_failed);
 }
 

@@ -33,6 +33,9 @@ inline constexpr const char message_tdvmcall_failed[] = "TDVMCALL failed. TDX mo
 // Sets the record's RCX to the host mask and runs TDVMCALL; a TDCALL that
 // fails halts through tdvmcall_fail. Returns the host's status (R10).
 uint64_t tdvmcall_checked(tdx_module_args *args);
+// Halts with message_tdvmcall_failed; the port-access table is emptied
+// first when it holds the TDVMCALL port operations, so that printing the
+// message does not fail (and halt) again.
 [[noreturn]] void tdvmcall_fail();
 
 // In a TDX guest (CPUID leaf 0x21, asked without checking the highest leaf),
