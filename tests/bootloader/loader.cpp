@@ -24,11 +24,16 @@
 //   initrd          the second module is the initial RAM disk
 //   corrupt         the payload's content checksum is broken
 //   nocmdline       no command line at all (cmd_line_ptr 0)
+//   unaccepted      the page names 64-bit UEFI firmware ("EL64") whose
+//                   system table holds one configuration table: an
+//                   unaccepted-memory table marking the first GiB (2 MiB
+//                   units) as not accepted yet
 // Everything after " -- " is the kernel command line.
 #include <stddef.h>
 #include <stdint.h>
 
 #include "boot/common/boot_params.h"
+#include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
 
 extern "C" {
@@ -95,6 +100,13 @@ constexpr uint32_t test_record_kind_second = 0x7ff1;
 alignas(4096) uint8_t page_storage[4096];
 alignas(16) char command_line[command_line_capacity];
 alignas(16) uint8_t record_storage[2][64];
+// The firmware tables of "unaccepted": a 64-bit system table (only its
+// configuration-table count and array are read), the array and the table
+// with its bitmap.
+constexpr uint32_t unaccepted_bitmap_bytes = 64;  // 512 units of 2 MiB
+alignas(16) uint8_t fake_systab[efi_systab64_tables_offset + 8];
+alignas(16) efi_config_table_64 fake_config_table;
+alignas(16) uint8_t fake_unaccepted_table[sizeof(efi_unaccepted_memory) + unaccepted_bitmap_bytes];
 // Our identity map for the 64-bit entry: 0-4 GiB with 2 MiB pages.
 alignas(4096) uint64_t level5[512];
 alignas(4096) uint64_t level4[512];
@@ -111,6 +123,7 @@ struct loader_options {
     bool initrd = false;
     bool corrupt = false;
     bool no_command_line = false;
+    bool unaccepted = false;
     const char *kernel_command_line = "";
 };
 
@@ -326,6 +339,8 @@ loader_options parse_options(const char *text) {
             o.corrupt = true;
         else if (starts_with(text, "nocmdline"))
             o.no_command_line = true;
+        else if (starts_with(text, "unaccepted"))
+            o.unaccepted = true;
         else
             give_up("unknown option");
         while (*text != ' ' && *text != 0)
@@ -365,6 +380,23 @@ void chain_test_records(boot_params &page) {
         next = reinterpret_cast<uint32_t>(record);
     }
     page.hdr.setup_data = next;
+}
+
+void offer_unaccepted_table(boot_params &page) {
+    const efi_unaccepted_memory header = {unaccepted_memory_version, 0x200000, 0,
+                                          unaccepted_bitmap_bytes};
+    copy_bytes(fake_unaccepted_table, &header, sizeof header);
+    fill_bytes(fake_unaccepted_table + sizeof header, 0xff, unaccepted_bitmap_bytes);
+
+    fake_config_table.guid = unaccepted_memory_table_guid;
+    fake_config_table.table = reinterpret_cast<uint32_t>(fake_unaccepted_table);
+    const uint64_t count = 1;
+    const uint64_t array = reinterpret_cast<uint32_t>(&fake_config_table);
+    copy_bytes(fake_systab + efi_systab64_table_count_offset, &count, sizeof count);
+    copy_bytes(fake_systab + efi_systab64_tables_offset, &array, sizeof array);
+
+    page.efi_info.efi_loader_signature = efi_signature_el64;
+    page.efi_info.efi_systab = reinterpret_cast<uint32_t>(fake_systab);
 }
 
 void fill_junk(boot_params &page) {
@@ -477,6 +509,8 @@ void loader_main(uint32_t multiboot_address) {
     copy_memory_map(mbi, page);
     if (options.setup_data)
         chain_test_records(page);
+    if (options.unaccepted)
+        offer_unaccepted_table(page);
     report_given(page);
     if (options.junk)
         fill_junk(page);
