@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_tdx_module.h"
 
+#include <iterator>
+
 #include "tests/fakes/fake_cpu.h"
 
 namespace {
@@ -22,13 +24,20 @@ tdx_module_args loaded_six(const tdx_module_args &a) {
     return in;
 }
 
-bool overlaps_accepted(uint64_t start, uint64_t end) {
-    for (const auto &r : state.accepted_ranges) {
-        if (start < r.second && r.first < end) {
-            return true;
+const std::map<uint64_t, uint64_t> &accepted_index() {
+    if (state.accepted_index.size() != state.accepted_ranges.size()) {
+        state.accepted_index.clear();
+        for (const auto &r : state.accepted_ranges) {
+            state.accepted_index[r.first] = r.second;
         }
     }
-    return false;
+    return state.accepted_index;
+}
+
+bool overlaps_accepted(uint64_t start, uint64_t end) {
+    const auto &index = accepted_index();
+    auto it = index.lower_bound(end);  // first range starting at or after end
+    return it != index.begin() && std::prev(it)->second > start;
 }
 
 uint64_t page_accept(const tdx_module_args &a) {
@@ -47,7 +56,9 @@ uint64_t page_accept(const tdx_module_args &a) {
             status = state.refuse(address, level);
         }
         if (status == 0) {
+            (void)accepted_index();
             state.accepted_ranges.emplace_back(address, address + size);
+            state.accepted_index[address] = address + size;
         }
     }
     state.accepts.push_back({address, level, status == 0});
@@ -121,17 +132,15 @@ void fake_tdx_reset() {
 }
 
 bool fake_tdx_accepted(uint64_t start, uint64_t end) {
+    const auto &index = accepted_index();
     while (start < end) {
-        bool advanced = false;
-        for (const auto &r : state.accepted_ranges) {
-            if (r.first <= start && start < r.second) {
-                start = r.second;
-                advanced = true;
-            }
-        }
-        if (!advanced) {
+        // Accepted ranges never overlap: the one holding start, if any, is
+        // the last one starting at or below it.
+        auto it = index.upper_bound(start);
+        if (it == index.begin() || std::prev(it)->second <= start) {
             return false;
         }
+        start = std::prev(it)->second;
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct fake_tdx_state {
     // Page accept: every call in order, and the ranges accepted so far.
     std::vector<fake_tdx_accept> accepts;
     std::vector<std::pair<uint64_t, uint64_t>> accepted_ranges;  // [start, end)
+    // accepted_ranges by start, kept by the fake (rebuilt when a test has
+    // changed the vector) so that long runs of pages stay cheap.
+    std::map<uint64_t, uint64_t> accepted_index;
     // Returns a non-zero status to refuse a page that would be accepted.
     std::function<uint64_t(uint64_t address, uint32_t level)> refuse;
 
