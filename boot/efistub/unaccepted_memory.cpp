@@ -141,8 +141,24 @@ void acceptance_map_record(uint64_t start, uint64_t end) {
             return;
         }
     }
-    bits_set_range(phys_as<uint8_t>(acceptance_map + sizeof(efi_unaccepted_memory)),
-                   (start - base) / unit, (end - start) / unit);
+    // Units count from phys_base, which a firmware's table need not place on
+    // a multiple of its unit: what is left of the range outside whole units
+    // is accepted now rather than lost (with the stub's own tables, and any
+    // aligned base, nothing is left).
+    const uint64_t first_unit = (start - base + unit - 1) / unit;
+    const uint64_t end_unit = (end - base) / unit;
+    if (first_unit >= end_unit) {
+        memory_acceptance_dispatch(start, end);
+        return;
+    }
+    if (base + first_unit * unit > start) {
+        memory_acceptance_dispatch(start, base + first_unit * unit);
+    }
+    if (base + end_unit * unit < end) {
+        memory_acceptance_dispatch(base + end_unit * unit, end);
+    }
+    bits_set_range(phys_as<uint8_t>(acceptance_map + sizeof(efi_unaccepted_memory)), first_unit,
+                   end_unit - first_unit);
 }
 
 void announce_unaccepted_support() {

@@ -286,6 +286,21 @@ TEST(unaccepted_memory, records_whole_units_and_accepts_the_rest_at_once) {
     }
 }
 
+// A firmware table whose base is not a multiple of its unit: whole units
+// count from the base, and the rest of the range is accepted, not lost.
+TEST(unaccepted_memory, a_table_base_off_the_unit_grid) {
+    constexpr uint64_t base = 4 * GiB + 256 * 1024;
+    reset_acceptance();
+    auto *table = fake_fw_alloc_as<efi_unaccepted_memory>(2);
+    *table = {1, 0x200000, base, 2};
+    fake_fw_add_config_table(unaccepted_memory_table_guid, reinterpret_cast<uint64_t>(table));
+    ASSERT_EQ(acceptance_map_build(0, 0), EFI_SUCCESS);
+    acceptance_map_record(4 * GiB - 4 * MiB, 4 * GiB + 8 * MiB);
+    EXPECT_EQ(marked_bits(acceptance_map), (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(accepted_runs(),
+              (ranges{{4 * GiB - 4 * MiB, base}, {base + 6 * MiB, 4 * GiB + 8 * MiB}}));
+}
+
 // The final map may hold unaccepted memory the probe map did not: with no
 // table the range is accepted at once.
 TEST(unaccepted_memory, without_a_table_the_range_is_accepted_at_once) {
