@@ -15,6 +15,7 @@
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_test_support.h"
 #include "boot/machine/acceptance_map.h"
+#include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_firmware.h"
@@ -63,31 +64,6 @@ uint64_t installed_table() {
         }
     }
     return 0;
-}
-
-std::vector<uint64_t> marked_bits(uint64_t table) {
-    const efi_unaccepted_memory *t = phys_as<efi_unaccepted_memory>(table);
-    const uint8_t *bitmap = phys_as<uint8_t>(table + sizeof(efi_unaccepted_memory));
-    std::vector<uint64_t> out;
-    for (uint64_t i = 0; i < t->size * 8; i++) {
-        if (bitmap[i / 8] & (1u << (i % 8))) {
-            out.push_back(i);
-        }
-    }
-    return out;
-}
-
-// The byte ranges the TDX module accepted, adjacent ones joined, in order.
-ranges accepted_runs() {
-    ranges runs;
-    for (const auto &r : fake_tdx().accepted_ranges) {
-        if (!runs.empty() && runs.back().second == r.first) {
-            runs.back().second = r.second;
-        } else {
-            runs.push_back(r);
-        }
-    }
-    return runs;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,7 +119,7 @@ TEST(unaccepted_memory, builds_a_table_spanning_every_unaccepted_range) {
             EXPECT_EQ(t->phys_base, c.base);
             EXPECT_EQ(t->size, c.bitmap_bytes);
             // Pool memory arrives dirty: the bitmap must have been cleared.
-            EXPECT_TRUE(marked_bits(acceptance_map).empty());
+            EXPECT_TRUE(table_marked_bits(acceptance_map).empty());
         }
     }
     // No descriptors at all.
@@ -193,7 +169,7 @@ TEST(unaccepted_memory, a_firmware_table_is_used_as_it_is_or_refused) {
     const snapshot map({});
     ASSERT_EQ(acceptance_map_build(0, map.address()), EFI_SUCCESS);
     acceptance_map_record(4 * GiB + 0x2000, 4 * GiB + 0x6000);
-    EXPECT_EQ(marked_bits(acceptance_map), (std::vector<uint64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(table_marked_bits(acceptance_map), (std::vector<uint64_t>{2, 3, 4, 5}));
     EXPECT_TRUE(fake_tdx().accepts.empty());
 }
 
@@ -280,8 +256,8 @@ TEST(unaccepted_memory, records_whole_units_and_accepts_the_rest_at_once) {
         ASSERT_EQ(acceptance_map_build(1, map.address()), EFI_SUCCESS);
         ASSERT_EQ(phys_as<efi_unaccepted_memory>(acceptance_map)->size, 2u);
         acceptance_map_record(c.start, c.end);
-        EXPECT_EQ(accepted_runs(), c.accepted);
-        EXPECT_EQ(marked_bits(acceptance_map), c.marked);
+        EXPECT_EQ(fake_tdx_accepted_runs(), c.accepted);
+        EXPECT_EQ(table_marked_bits(acceptance_map), c.marked);
         EXPECT_EQ(fake_cpu().halts, 0);
     }
 }
@@ -296,8 +272,8 @@ TEST(unaccepted_memory, a_table_base_off_the_unit_grid) {
     fake_fw_add_config_table(unaccepted_memory_table_guid, reinterpret_cast<uint64_t>(table));
     ASSERT_EQ(acceptance_map_build(0, 0), EFI_SUCCESS);
     acceptance_map_record(4 * GiB - 4 * MiB, 4 * GiB + 8 * MiB);
-    EXPECT_EQ(marked_bits(acceptance_map), (std::vector<uint64_t>{0, 1, 2}));
-    EXPECT_EQ(accepted_runs(),
+    EXPECT_EQ(table_marked_bits(acceptance_map), (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(fake_tdx_accepted_runs(),
               (ranges{{4 * GiB - 4 * MiB, base}, {base + 6 * MiB, 4 * GiB + 8 * MiB}}));
 }
 
@@ -306,7 +282,7 @@ TEST(unaccepted_memory, a_table_base_off_the_unit_grid) {
 TEST(unaccepted_memory, without_a_table_the_range_is_accepted_at_once) {
     reset_acceptance();
     acceptance_map_record(8 * GiB, 8 * GiB + 6 * MiB);
-    EXPECT_EQ(accepted_runs(), (ranges{{8 * GiB, 8 * GiB + 6 * MiB}}));
+    EXPECT_EQ(fake_tdx_accepted_runs(), (ranges{{8 * GiB, 8 * GiB + 6 * MiB}}));
     // On a machine that cannot accept memory that halts.
     fake_cpu_reset();
     tdx_probe_done = 0;
@@ -333,8 +309,9 @@ TEST(unaccepted_memory, exit_boot_installs_and_marks_the_table) {
         ASSERT_NE(table, 0u);
         EXPECT_EQ(table, acceptance_map);
         EXPECT_EQ(phys_as<efi_unaccepted_memory>(table)->phys_base, 8 * GiB);
-        EXPECT_EQ(marked_bits(table), (std::vector<uint64_t>{1, 2, 3}));
-        EXPECT_EQ(accepted_runs(), (ranges{{start, 8 * GiB + 2 * MiB}, {8 * GiB + 8 * MiB, end}}));
+        EXPECT_EQ(table_marked_bits(table), (std::vector<uint64_t>{1, 2, 3}));
+        EXPECT_EQ(fake_tdx_accepted_runs(),
+                  (ranges{{start, 8 * GiB + 2 * MiB}, {8 * GiB + 8 * MiB, end}}));
         bool ram = false;
         for (uint32_t i = 0; i < page->e820_entries; i++) {
             const boot_e820_entry &e = page->e820_table[i];

@@ -15,6 +15,8 @@
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/port_access.h"
+#include "boot/machine/acceptance_test_support.h"
+#include "boot/machine/machine_test_support.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_phys.h"
@@ -23,7 +25,6 @@
 namespace {
 
 constexpr uint64_t MiB = 0x100000;
-constexpr uint16_t com1 = 0x3f8;
 
 // A bitmap in a heap block of exactly its bytes: a read or write past the
 // last byte is an AddressSanitizer report.
@@ -147,16 +148,7 @@ struct table_fixture {
     }
     uint64_t address() { return reinterpret_cast<uint64_t>(storage.data()); }
     uint8_t *bitmap() { return storage.data() + sizeof(efi_unaccepted_memory); }
-    std::vector<uint64_t> set_bits() {
-        std::vector<uint64_t> out;
-        const uint64_t bytes = storage.size() - sizeof(efi_unaccepted_memory);
-        for (uint64_t i = 0; i < bytes * 8; i++) {
-            if (bitmap()[i / 8] & (1u << (i % 8))) {
-                out.push_back(i);
-            }
-        }
-        return out;
-    }
+    std::vector<uint64_t> set_bits() { return table_marked_bits(address()); }
     std::vector<uint8_t> storage;  // exactly the header and the bitmap
 };
 
@@ -175,19 +167,6 @@ struct AcceptPending : ::testing::Test {
         fake_tdx_reset();
     }
 };
-
-// The byte ranges the module accepted, adjacent ones joined, in order.
-std::vector<std::pair<uint64_t, uint64_t>> accepted_runs() {
-    std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (const auto &r : fake_tdx().accepted_ranges) {
-        if (!runs.empty() && runs.back().second == r.first) {
-            runs.back().second = r.second;
-        } else {
-            runs.push_back(r);
-        }
-    }
-    return runs;
-}
 
 TEST_F(AcceptPending, AcceptsAndClearsTheMarkedUnitsOfTheRange) {
     constexpr uint64_t u = 2 * MiB;
@@ -238,7 +217,7 @@ TEST_F(AcceptPending, AcceptsAndClearsTheMarkedUnitsOfTheRange) {
             for (const auto &r : c.accepted) {
                 expected.emplace_back(base + r.first, base + r.second);
             }
-            EXPECT_EQ(accepted_runs(), expected);
+            EXPECT_EQ(fake_tdx_accepted_runs(), expected);
             EXPECT_EQ(t.set_bits(), c.left);
         }
     }
@@ -251,7 +230,7 @@ TEST_F(AcceptPending, RangesBelowTheBaseAndWithoutATable) {
     accept_pending_range(base - 8 * MiB, 4 * MiB);  // wholly below
     EXPECT_TRUE(fake_tdx().accepts.empty());
     accept_pending_range(base - 4 * MiB, 6 * MiB);  // from below: bit 0 on
-    EXPECT_EQ(accepted_runs(),
+    EXPECT_EQ(fake_tdx_accepted_runs(),
               (std::vector<std::pair<uint64_t, uint64_t>>{{base, base + 2 * MiB}}));
     EXPECT_EQ(t.set_bits(), (std::vector<uint64_t>{1}));
 
@@ -279,7 +258,7 @@ TEST_F(AcceptPending, BitIndicesPast32Bits) {
     acceptance_map = reinterpret_cast<uint64_t>(memory);
 
     accept_pending_range(far_bit * unit, unit);
-    EXPECT_EQ(accepted_runs(),
+    EXPECT_EQ(fake_tdx_accepted_runs(),
               (std::vector<std::pair<uint64_t, uint64_t>>{{far_bit * unit, (far_bit + 1) * unit}}));
     EXPECT_EQ(bitmap[far_bit / 8], 0);
     EXPECT_EQ(bitmap[0], 1u << 2);
@@ -307,11 +286,7 @@ struct LocateMap : ::testing::Test {
 
     void SetUp() override {
         fake_cpu_reset();
-        fake_cpu().port_in = [](uint16_t port) -> uint8_t {
-            return port == com1 + 5 ? 0x20 : 0x00;
-        };
-        install_default_port_access();
-        uart_base_port = com1;
+        capture_serial();
         acceptance_map = 0;
         active_boot_params = reinterpret_cast<uint64_t>(&page);
         memcpy(&page.efi_info.efi_loader_signature, "EL64", 4);
@@ -335,15 +310,6 @@ struct LocateMap : ::testing::Test {
         memcpy(systab + efi_systab64_table_count_offset, &count, 8);
         memcpy(systab + efi_systab64_tables_offset, &array, 8);
     }
-    std::string serial() {
-        std::string out;
-        for (const fake_port_write &w : fake_cpu().port_writes) {
-            if (w.port == com1 && w.width == 1 && w.value != '\r') {
-                out.push_back(static_cast<char>(w.value));
-            }
-        }
-        return out;
-    }
 };
 
 TEST_F(LocateMap, FindsAUsableTableOrGoesOnWithout) {
@@ -361,14 +327,14 @@ TEST_F(LocateMap, FindsAUsableTableOrGoesOnWithout) {
     offer({{unaccepted_memory_table_guid, good.address()}});
     memcpy(&page.efi_info.efi_loader_signature, "EL63", 4);
     EXPECT_FALSE(locate_acceptance_map());
-    EXPECT_TRUE(serial().empty());
+    EXPECT_TRUE(serial_text().empty());
 
     // Firmware named, but no system table to read.
     memcpy(&page.efi_info.efi_loader_signature, "EL64", 4);
     page.efi_info.efi_systab = 0;
     page.efi_info.efi_systab_hi = 0;
     EXPECT_FALSE(locate_acceptance_map());
-    EXPECT_EQ(serial(), "\n\nEFI config table not found.\n\n");
+    EXPECT_EQ(serial_text(), "\n\nEFI config table not found.\n\n");
     EXPECT_EQ(acceptance_map, 0u);
 }
 
@@ -397,7 +363,7 @@ TEST_F(LocateMap, RefusesTablesItCannotUse) {
         memcpy(t.storage.data(), &header, sizeof header);
         offer({{unaccepted_memory_table_guid, t.address()}});
         EXPECT_THROW((void)locate_acceptance_map(), fake_halt);
-        EXPECT_EQ(serial(), std::string("\n\n") + c.message + "\n\n -- System halted");
+        EXPECT_EQ(serial_text(), std::string("\n\n") + c.message + "\n\n -- System halted");
         EXPECT_EQ(acceptance_map, 0u);
     }
 }

@@ -13,6 +13,7 @@
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/port_access.h"
+#include "boot/machine/machine_test_support.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_phys.h"
@@ -36,13 +37,6 @@ struct Tdx : ::testing::Test {
         uart_base_port = 0;
         screen_rows = 0;
         screen_columns = 0;
-        // A UART whose transmitter is always ready, on either side.
-        fake_cpu().port_in = [](uint16_t port) -> uint8_t {
-            return port == com1 + 5 ? 0x20 : 0x00;
-        };
-        fake_tdx().host_read = [](uint16_t port, uint32_t) -> uint64_t {
-            return port == com1 + 5 ? 0x20 : 0x00;
-        };
     }
     void TearDown() override {
         EXPECT_TRUE(fake_tdx().violations.empty()) << fake_tdx().violations.front();
@@ -52,17 +46,6 @@ struct Tdx : ::testing::Test {
         uart_base_port = 0;
     }
 };
-
-// What the plain serial port received (CR dropped).
-std::string plain_serial() {
-    std::string out;
-    for (const fake_port_write &w : fake_cpu().port_writes) {
-        if (w.port == com1 && w.width == 1 && w.value != '\r') {
-            out.push_back(static_cast<char>(w.value));
-        }
-    }
-    return out;
-}
 
 std::vector<std::pair<uint64_t, uint32_t>> accept_calls() {
     std::vector<std::pair<uint64_t, uint32_t>> out;
@@ -303,18 +286,14 @@ TEST_F(Tdx, DispatcherHaltsWithThePlatformsMessage) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_cpu_reset();
-        fake_cpu().port_in = [](uint16_t port) -> uint8_t {
-            return port == com1 + 5 ? 0x20 : 0x00;
-        };
         fake_tdx_reset();
         tdx_probe_done = 0;
         if (c.tdx) {
             fake_cpu_become_tdx_guest();
         }
-        install_default_port_access();
-        uart_base_port = com1;
+        capture_serial();
         EXPECT_THROW(memory_acceptance_dispatch(c.start, c.end), fake_halt);
-        EXPECT_EQ(plain_serial(), c.message);
+        EXPECT_EQ(serial_text(), c.message);
         if (!c.tdx) {
             EXPECT_TRUE(fake_tdx().calls.empty());
         }

@@ -145,6 +145,18 @@ bool fake_tdx_accepted(uint64_t start, uint64_t end) {
     return true;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> fake_tdx_accepted_runs() {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (const auto &r : state.accepted_ranges) {
+        if (!runs.empty() && runs.back().second == r.first) {
+            runs.back().second = r.second;
+        } else {
+            runs.push_back(r);
+        }
+    }
+    return runs;
+}
+
 void fake_cpu_become_tdx_guest() {
     // "Inte" "lTDX" "    " in EBX, EDX, ECX.
     fake_cpu_set_cpuid(0x21, cpuid_regs{0, 0x65746e49, 0x20202020, 0x5844546c}, 0);

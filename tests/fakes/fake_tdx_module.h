@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boot/common/cpu_ops.h"
@@ -79,6 +80,8 @@ void fake_tdx_reset();
 
 // True when every byte of [start, end) has been accepted.
 [[nodiscard]] bool fake_tdx_accepted(uint64_t start, uint64_t end);
+// The ranges accepted so far in the order they were, adjacent ones joined.
+[[nodiscard]] std::vector<std::pair<uint64_t, uint64_t>> fake_tdx_accepted_runs();
 
 // The TDX signature in CPUID leaf 0x21 of the fake processor.
 void fake_cpu_become_tdx_guest();
