@@ -48,12 +48,7 @@ struct snapshot {
 
 void reset_acceptance(fake_fw_width width = fake_fw_width::x64) {
     fake_fw_reset(width);
-    fake_cpu_reset();
-    fake_tdx_reset();
-    fake_cpu_become_tdx_guest();
-    tdx_probe_done = 0;
-    tdx_guest_seen = 0;
-    acceptance_map = 0;
+    reset_to_tdx_guest();
     reset_stub_switches();
 }
 

@@ -153,14 +153,7 @@ struct table_fixture {
 };
 
 struct AcceptPending : ::testing::Test {
-    void SetUp() override {
-        fake_cpu_reset();
-        fake_tdx_reset();
-        fake_cpu_become_tdx_guest();
-        tdx_probe_done = 0;
-        tdx_guest_seen = 0;
-        acceptance_map = 0;
-    }
+    void SetUp() override { reset_to_tdx_guest(); }
     void TearDown() override {
         acceptance_map = 0;
         fake_cpu_reset();

@@ -1,5 +1,6 @@
-// Helpers of the tests of memory acceptance on both roads: what an
-// unaccepted-memory table marks, read apart from the code under test.
+// Helpers of the tests of memory acceptance on both roads: a TDX guest with
+// the acceptance state as a road starts it, and what an unaccepted-memory
+// table marks, read apart from the code under test.
 #pragma once
 
 #include <stdint.h>
@@ -8,6 +9,21 @@
 
 #include "boot/common/phys.h"
 #include "boot/common/setup_data.h"
+#include "boot/machine/acceptance_map.h"
+#include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/fake_cpu.h"
+#include "tests/fakes/fake_tdx_module.h"
+
+// A fresh fake processor that is a TDX guest, a fresh TDX module, no table
+// in use and a dispatcher that has not looked at the platform yet.
+inline void reset_to_tdx_guest() {
+    fake_cpu_reset();
+    fake_tdx_reset();
+    fake_cpu_become_tdx_guest();
+    tdx_probe_done = 0;
+    tdx_guest_seen = 0;
+    acceptance_map = 0;
+}
 
 // Indices of the set bits of the table's bitmap (bit i is bit i % 8 of byte
 // i / 8), over its `size` bytes.
