@@ -88,8 +88,6 @@ efi_status acceptance_map_build(uint32_t count, uint64_t map) {
     status = fw_install_configuration_table(&unaccepted_memory_table_guid, table);
     if (status != EFI_SUCCESS) {
         (void)fw_free_pool(table);
-        // Nothing may point at a block given back.
-        acceptance_map = 0;
         stub_log_message(STUB_ERROR "Failed to install unaccepted memory config table!\n");
         return status;
     }
