@@ -7,6 +7,7 @@
 // register values. No other file contains inline assembly.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct cpuid_regs {
@@ -77,3 +78,48 @@ void cpu_call_paging_trampoline(uint64_t code, uint64_t argument);
 // LGDT with a 10-byte descriptor-table pointer: how the stub gives the
 // paging-switch trampoline the code segments it far-jumps through.
 void cpu_load_gdt(const void *descriptor);
+
+// ---------------------------------------------------------------------------
+// Intel TDX: TDCALL (66 0F 01 CC), RAX = the leaf in and the TDX module's
+// completion status out. Each field of the record is loaded into, and read
+// back from, the register it is named after. Leaf 0 is TDVMCALL (a request to
+// the host, which sees the registers named by the mask in RCX), leaf 6 the
+// page accept.
+
+struct tdx_module_args {
+    uint64_t rcx;
+    uint64_t rdx;
+    uint64_t r8;
+    uint64_t r9;
+    uint64_t r10;
+    uint64_t r11;
+    uint64_t r12;
+    uint64_t r13;
+    uint64_t r14;
+    uint64_t r15;
+    uint64_t rbx;
+    uint64_t rdi;
+    uint64_t rsi;
+};
+// The assembly addresses the fields by these offsets.
+static_assert(sizeof(tdx_module_args) == 104);
+static_assert(offsetof(tdx_module_args, rcx) == 0x00);
+static_assert(offsetof(tdx_module_args, r8) == 0x10);
+static_assert(offsetof(tdx_module_args, r11) == 0x28);
+static_assert(offsetof(tdx_module_args, r12) == 0x30);
+static_assert(offsetof(tdx_module_args, r15) == 0x48);
+static_assert(offsetof(tdx_module_args, rbx) == 0x50);
+static_assert(offsetof(tdx_module_args, rdi) == 0x58);
+static_assert(offsetof(tdx_module_args, rsi) == 0x60);
+
+// Loads RCX, RDX and R8-R11 from the record; writes nothing back.
+uint64_t tdcall_plain(uint64_t leaf, tdx_module_args *args);
+// Loads RCX, RDX and R8-R11 and writes the same six back.
+uint64_t tdcall_with_output(uint64_t leaf, tdx_module_args *args);
+// Loads all thirteen and writes all thirteen back. On return RCX, RDX,
+// R8-R11 and RDI are 0, RBX and R12-R15 hold the caller's values and RSI the
+// record's address: nothing the host put in a register stays there.
+uint64_t tdvmcall_full(uint64_t leaf, tdx_module_args *args);
+
+// End of the TDX operations.
+// ---------------------------------------------------------------------------

@@ -71,9 +71,6 @@ void pick_random_placement(uint64_t payload_address, uint64_t *destination, uint
 
 // SEV bring-up on the 64-bit entry, before the paging decision.
 extern "C" void sev_bringup(uint64_t page);
-// Replaces the port-access table's entries in an Intel TDX guest.
-void tdx_guest_probe();
-// Finds the firmware's unaccepted-memory table; true when one is in use.
-[[nodiscard]] bool locate_acceptance_map();
-// Accepts every unit of [start, start + size) still marked unaccepted.
-void accept_pending_range(uint64_t start, uint64_t size);
+// TDX guest support (tdx_guest_probe) and the unaccepted-memory table
+// (locate_acceptance_map, accept_pending_range) are machine routines:
+// boot/machine/tdx.h and boot/machine/acceptance_map.h.

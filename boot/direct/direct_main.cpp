@@ -10,10 +10,12 @@
 #include "boot/common/unpack.h"
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/startup_defs.h"
+#include "boot/machine/acceptance_map.h"
 #include "boot/machine/asm_shared.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
+#include "boot/machine/tdx.h"
 
 // The start-up assembly reads these page fields by offset.
 static_assert(offsetof(boot_params, scratch) + sizeof(boot_params::scratch) ==

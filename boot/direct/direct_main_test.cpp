@@ -6,16 +6,21 @@
 
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
+#include "boot/common/firmware_info.h"
 #include "boot/common/heap.h"
 #include "boot/common/port_access.h"
 #include "boot/common/unpack.h"
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/placement.h"
 #include "boot/direct/placement_test_support.h"
+#include "boot/machine/acceptance_map.h"
+#include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
+#include "boot/machine/tdx.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_phys.h"
+#include "tests/fakes/fake_tdx_module.h"
 
 // The payload the image links in, as a test sets it up: the lengths, and
 // the unpacker's calls recorded instead of made.
@@ -25,6 +30,7 @@ struct unpack_call {
     uint64_t size;
     uint64_t virtual_address;
     unpack_error_routine error;
+    bool destination_accepted;  // by the fake TDX module, when the call came
 };
 std::vector<unpack_call> unpack_calls;
 uint32_t fake_unpacked_length = 0x3d7d5a0;
@@ -43,7 +49,8 @@ uint64_t core_payload_mem_size() {
 }
 int64_t unpack_kernel_image(uint8_t *destination, uint64_t size, uint64_t virtual_address,
                             unpack_error_routine error) {
-    unpack_calls.push_back({reinterpret_cast<uint64_t>(destination), size, virtual_address, error});
+    const uint64_t at = reinterpret_cast<uint64_t>(destination);
+    unpack_calls.push_back({at, size, virtual_address, error, fake_tdx_accepted(at, at + size)});
     return fake_entry_offset;
 }
 
@@ -142,6 +149,56 @@ TEST_F(DirectMain, PlacementChoosesWhereTheKernelCoreIsUnpacked) {
     EXPECT_EQ(offset % 0x200000, 0u);
     EXPECT_LE(offset + 0x3e00000, 0x40000000u);
     EXPECT_NE(u64(page.hdr.loadflags) & loadflag_kaslr, 0);
+}
+
+// In a TDX guest the port operations go to the host from the serial set-up
+// on, and the destination is accepted (and its units cleared in the
+// firmware's table) before anything is unpacked into it.
+TEST_F(DirectMain, TdxGuestTalksThroughTheHostAndAcceptsTheDestination) {
+    reset_to_tdx_guest();
+    // Placement stays at the aligned load address, so the accepted range is
+    // known.
+    set_command_line("earlyprintk=serial,ttyS0,115200 nokaslr");
+    constexpr uint64_t unit = 0x200000;
+    alignas(16) uint8_t table[sizeof(efi_unaccepted_memory) + 8] = {};
+    const efi_unaccepted_memory header = {unaccepted_memory_version, unit, 0, 8};
+    memcpy(table, &header, sizeof header);
+    memset(table + sizeof header, 0xff, 8);  // 128 MiB marked
+    efi_config_table_64 entry = {unaccepted_memory_table_guid, reinterpret_cast<uint64_t>(table)};
+    uint8_t systab[efi_systab64_tables_offset + 8] = {};
+    const uint64_t count = 1;
+    const uint64_t array = reinterpret_cast<uint64_t>(&entry);
+    memcpy(systab + efi_systab64_table_count_offset, &count, 8);
+    memcpy(systab + efi_systab64_tables_offset, &array, 8);
+    page.efi_info.efi_loader_signature = efi_signature_el64;
+    page.efi_info.efi_systab = static_cast<uint32_t>(reinterpret_cast<uint64_t>(systab));
+    page.efi_info.efi_systab_hi = static_cast<uint32_t>(reinterpret_cast<uint64_t>(systab) >> 32);
+
+    direct_boot_main(page_address(), 0x2200000);
+
+    ASSERT_EQ(unpack_calls.size(), 1u);
+    EXPECT_TRUE(unpack_calls[0].destination_accepted);
+    // [0x2200000, 0x6000000): units 17 to 47.
+    EXPECT_EQ(fake_tdx_accepted_runs(),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{0x2200000, 0x6000000}}));
+    std::vector<uint64_t> left;
+    for (uint64_t i = 0; i < 64; i++) {
+        if (i < 17 || i >= 48) {
+            left.push_back(i);
+        }
+    }
+    EXPECT_EQ(table_marked_bits(reinterpret_cast<uint64_t>(table)), left);
+    EXPECT_EQ(port_access_table.write_byte, &tdx_pio_write8);
+    EXPECT_TRUE(fake_cpu().port_writes.empty());
+    bool serial_to_host = false;
+    for (const fake_tdx_port_access &a : fake_tdx().port_accesses) {
+        serial_to_host = serial_to_host || (a.write && a.port == com1);
+    }
+    EXPECT_TRUE(serial_to_host);
+    acceptance_map = 0;
+    tdx_probe_done = 0;
+    fake_tdx_reset();
+    fake_cpu_reset();
 }
 
 TEST_F(DirectMain, NoNmiNoReport) {

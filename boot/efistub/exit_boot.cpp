@@ -8,6 +8,7 @@
 #include "boot/efistub/stub_interim.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
+#include "boot/efistub/unaccepted_memory.h"
 
 uint8_t boot_services_exit_begun = 0;
 

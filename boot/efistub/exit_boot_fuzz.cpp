@@ -9,6 +9,10 @@
 // the descriptors' 64-bit fields aligned), byte 2 flags (bit 0
 // "nosoftreserve", bit 1 a record already chained from the page), then the
 // descriptors.
+//
+// The fake processor is no confidential-computing guest, so an unaccepted
+// range that has to be accepted at once halts the conversion (as it halts
+// the machine); such an input ends there.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +22,7 @@
 #include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
 #include "boot/efistub/exit_boot.h"
+#include "tests/fakes/fake_cpu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) {
@@ -40,8 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if ((flags & 2) != 0) {
             page->hdr.setup_data = reinterpret_cast<uintptr_t>(&earlier);
         }
-        status[p] = e820_from_memory_map(page, reinterpret_cast<uintptr_t>(map.data()), map.size(),
-                                         stride, ext, extension.size(), passes[p]);
+        try {
+            status[p] = e820_from_memory_map(page, reinterpret_cast<uintptr_t>(map.data()),
+                                             map.size(), stride, ext, extension.size(), passes[p]);
+        } catch (const fake_halt &) {
+            free(page);
+            nosoftreserve_seen = 0;
+            return 0;
+        }
         if (status[p] == EFI_SUCCESS && passes[p] == e820_pass::write) {
             if (page->e820_entries > e820_table_capacity) {
                 abort();

@@ -11,8 +11,11 @@
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_test_support.h"
+#include "boot/machine/acceptance_map.h"
+#include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_firmware.h"
+#include "tests/fakes/fake_tdx_module.h"
 
 namespace {
 
@@ -138,6 +141,13 @@ TEST(exit_boot, e820_conversion) {
         SCOPED_TRACE(c.what);
         reset_globals();
         nosoftreserve_seen = c.nosoftreserve;
+        // Unaccepted ranges become RAM; without a table (none was built
+        // here) the TDX guest accepts each at once while it is converted.
+        fake_cpu_reset();
+        fake_tdx_reset();
+        fake_cpu_become_tdx_guest();
+        tdx_probe_done = 0;
+        acceptance_map = 0;
         boot_params page = {};
         page.e820_entries = 0xee;
         const laid_map map(c.map);
@@ -145,8 +155,16 @@ TEST(exit_boot, e820_conversion) {
             e820_from_memory_map(&page, map.address(), map.size(), stride, 0, 0, e820_pass::write),
             EFI_SUCCESS);
         EXPECT_EQ(e820_of(&page), c.expected);
+        for (const auto &d : c.map) {
+            if (d.type == EFI_UNACCEPTED_MEMORY_TYPE) {
+                EXPECT_TRUE(fake_tdx_accepted(d.physical_start,
+                                              d.physical_start + d.number_of_pages * efi_page_size));
+            }
+        }
     }
     reset_globals();
+    fake_cpu_reset();
+    fake_tdx_reset();
 }
 
 // Past 128 entries: the extension record, its room rule (every descriptor

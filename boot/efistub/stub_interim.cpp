@@ -67,20 +67,6 @@
 // whose vendor is not "Apple".
 [[gnu::weak]] void apply_apple_quirks(boot_params *) {}
 
-// FIXME: the unaccepted-memory table is not built yet: what happens for a
-// memory map without EfiUnacceptedMemoryType entries (no table, success).
-[[gnu::weak]] efi_status acceptance_map_build(uint32_t, uint64_t) {
-    return EFI_SUCCESS;
-}
-
-// FIXME: unaccepted ranges are not recorded or accepted yet; outside a
-// confidential-computing guest the firmware lists none.
-[[gnu::weak]] void acceptance_map_record(uint64_t, uint64_t) {}
-
-// FIXME: the memory-acceptance protocol is not called yet: what happens
-// when the firmware has none (silence).
-[[gnu::weak]] void announce_unaccepted_support() {}
-
 // The SEV status MSR is read only where CPUID says SEV is supported (leaf
 // 0x8000001F, EAX bit 1). FIXME: the touch-after-validate flag that SEV
 // support derives from the same CPUID leaf is not kept yet.

@@ -1,8 +1,7 @@
 // Steps of the stub whose own code comes later: the initial RAM disk, the
 // measurements and the event log, the framebuffer description, the random
 // bytes and the seed table, the Secure Boot state, the PCI option ROMs and
-// the bus-master stop, the Apple quirks, the unaccepted-memory table and
-// SEV guest support.
+// the bus-master stop, the Apple quirks and SEV guest support.
 //
 // Every routine is called through the interface it will keep. Until its
 // real code lands, stub_interim.cpp gives each one the outcome it has on
@@ -79,20 +78,6 @@ void stop_pci_bus_mastering();
 // Apple firmware.
 
 void apply_apple_quirks(boot_params *page);
-
-// ---------------------------------------------------------------------------
-// Unaccepted memory.
-
-// Finds or builds the unaccepted-memory table from a memory-map snapshot:
-// `map` is the address of a memmap_holder holding `count` descriptors.
-[[nodiscard]] efi_status acceptance_map_build(uint32_t count, uint64_t map);
-
-// Records the unaccepted range [start, end) of the final memory map; called
-// with boot services gone.
-void acceptance_map_record(uint64_t start, uint64_t end);
-
-// Calls the firmware's memory-acceptance protocol once before the exit.
-void announce_unaccepted_support();
 
 // ---------------------------------------------------------------------------
 // SEV guest support.

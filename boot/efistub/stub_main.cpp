@@ -21,6 +21,7 @@
 #include "boot/efistub/stub_interim.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
+#include "boot/efistub/unaccepted_memory.h"
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_protect.h"
 

@@ -113,3 +113,94 @@ void cpu_call_paging_trampoline(uint64_t code, uint64_t argument) {
 }
 
 void cpu_load_gdt(const void *descriptor) { asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory"); }
+
+// ---------------------------------------------------------------------------
+// TDCALL wrappers. The instruction is spelled in bytes so that no assembler
+// feature is needed. The record's offsets are pinned in cpu_ops.h.
+
+#define VELTO_TDCALL ".byte 0x66, 0x0f, 0x01, 0xcc\n\t"
+#define VELTO_TDX_LOAD_SIX(base)         \
+    "movq 0x00(" base "), %%rcx\n\t"     \
+    "movq 0x08(" base "), %%rdx\n\t"     \
+    "movq 0x10(" base "), %%r8\n\t"      \
+    "movq 0x18(" base "), %%r9\n\t"      \
+    "movq 0x20(" base "), %%r10\n\t"     \
+    "movq 0x28(" base "), %%r11\n\t"
+#define VELTO_TDX_STORE_SIX(base)        \
+    "movq %%rcx, 0x00(" base ")\n\t"     \
+    "movq %%rdx, 0x08(" base ")\n\t"     \
+    "movq %%r8, 0x10(" base ")\n\t"      \
+    "movq %%r9, 0x18(" base ")\n\t"      \
+    "movq %%r10, 0x20(" base ")\n\t"     \
+    "movq %%r11, 0x28(" base ")\n\t"
+
+uint64_t tdcall_plain(uint64_t leaf, tdx_module_args *args) {
+    uint64_t status = leaf;
+    asm volatile(VELTO_TDX_LOAD_SIX("%[a]") VELTO_TDCALL
+                 : "+a"(status)
+                 : [a] "r"(args)
+                 : "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc");
+    return status;
+}
+
+uint64_t tdcall_with_output(uint64_t leaf, tdx_module_args *args) {
+    uint64_t status = leaf;
+    asm volatile(VELTO_TDX_LOAD_SIX("%[a]") VELTO_TDCALL VELTO_TDX_STORE_SIX("%[a]")
+                 : "+a"(status)
+                 : [a] "r"(args)
+                 : "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc");
+    return status;
+}
+
+// The host sees every register of the 0xffcc mask, so everything it hands
+// back is stored into the record and then wiped from the registers: the
+// callee-saved ones are restored from the stack, the others cleared, and RSI
+// ends holding the record's address again.
+uint64_t tdvmcall_full(uint64_t leaf, tdx_module_args *args) {
+    uint64_t status = leaf;
+    asm volatile(
+        "pushq %%rbx\n\t"
+        "pushq %%r12\n\t"
+        "pushq %%r13\n\t"
+        "pushq %%r14\n\t"
+        "pushq %%r15\n\t"
+        "pushq %%rsi\n\t"  // the record, found again after the call
+        VELTO_TDX_LOAD_SIX("%%rsi")
+        "movq 0x30(%%rsi), %%r12\n\t"
+        "movq 0x38(%%rsi), %%r13\n\t"
+        "movq 0x40(%%rsi), %%r14\n\t"
+        "movq 0x48(%%rsi), %%r15\n\t"
+        "movq 0x50(%%rsi), %%rbx\n\t"
+        "movq 0x58(%%rsi), %%rdi\n\t"
+        "movq 0x60(%%rsi), %%rsi\n\t"
+        VELTO_TDCALL
+        "xchgq %%rsi, (%%rsp)\n\t"  // RSI = the record; the host's RSI on the stack
+        VELTO_TDX_STORE_SIX("%%rsi")
+        "movq %%r12, 0x30(%%rsi)\n\t"
+        "movq %%r13, 0x38(%%rsi)\n\t"
+        "movq %%r14, 0x40(%%rsi)\n\t"
+        "movq %%r15, 0x48(%%rsi)\n\t"
+        "movq %%rbx, 0x50(%%rsi)\n\t"
+        "movq %%rdi, 0x58(%%rsi)\n\t"
+        "popq 0x60(%%rsi)\n\t"
+        "xorl %%ecx, %%ecx\n\t"
+        "xorl %%edx, %%edx\n\t"
+        "xorl %%edi, %%edi\n\t"
+        "xorl %%r8d, %%r8d\n\t"
+        "xorl %%r9d, %%r9d\n\t"
+        "xorl %%r10d, %%r10d\n\t"
+        "xorl %%r11d, %%r11d\n\t"
+        "popq %%r15\n\t"
+        "popq %%r14\n\t"
+        "popq %%r13\n\t"
+        "popq %%r12\n\t"
+        "popq %%rbx\n\t"
+        : "+a"(status), "+S"(args)
+        :
+        : "rcx", "rdx", "rdi", "r8", "r9", "r10", "r11", "memory", "cc");
+    return status;
+}
+
+#undef VELTO_TDX_STORE_SIX
+#undef VELTO_TDX_LOAD_SIX
+#undef VELTO_TDCALL

@@ -28,11 +28,16 @@
 //   nocmdline       no command line at all (cmd_line_ptr 0)
 //   extra_ram=G,N   one more E820 RAM entry, N GiB from G GiB on (memory
 //                   QEMU has but lists only in ACPI, such as a pc-dimm)
+//   unaccepted      the page names 64-bit UEFI firmware ("EL64") whose
+//                   system table holds one configuration table: an
+//                   unaccepted-memory table marking the first GiB (2 MiB
+//                   units) as not accepted yet
 // Everything after " -- " is the kernel command line.
 #include <stddef.h>
 #include <stdint.h>
 
 #include "boot/common/boot_params.h"
+#include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
 
 extern "C" {
@@ -108,6 +113,13 @@ alignas(16) uint8_t high_record_storage[48];
 alignas(4096) uint64_t level2_high[512];
 alignas(16) char command_line[command_line_capacity];
 alignas(16) uint8_t record_storage[2][64];
+// The firmware tables of "unaccepted": a 64-bit system table (only its
+// configuration-table count and array are read), the array and the table
+// with its bitmap.
+constexpr uint32_t unaccepted_bitmap_bytes = 64;  // 512 units of 2 MiB
+alignas(16) uint8_t fake_systab[efi_systab64_tables_offset + 8];
+alignas(16) efi_config_table_64 fake_config_table;
+alignas(16) uint8_t fake_unaccepted_table[sizeof(efi_unaccepted_memory) + unaccepted_bitmap_bytes];
 // Our identity map for the 64-bit entry: 0-4 GiB with 2 MiB pages.
 alignas(4096) uint64_t level5[512];
 alignas(4096) uint64_t level4[512];
@@ -144,6 +156,7 @@ struct loader_options {
     bool no_command_line = false;
     uint32_t extra_ram_gib = 0;
     uint32_t extra_ram_size_gib = 0;
+    bool unaccepted = false;
     const char *kernel_command_line = "";
 };
 
@@ -371,7 +384,9 @@ loader_options parse_options(const char *text) {
                 size++;
             if (*size == ',')
                 o.extra_ram_size_gib = parse_number(size + 1);
-        } else
+        } else if (starts_with(text, "unaccepted"))
+            o.unaccepted = true;
+        else
             give_up("unknown option");
         while (*text != ' ' && *text != 0)
             text++;
@@ -427,6 +442,23 @@ void chain_high_record(boot_params &page) {
     high_record_copy.source = reinterpret_cast<uint32_t>(high_record_storage);
     high_record_copy.destination = high_record_address;
     high_record_copy.length = sizeof high_record_storage;
+}
+
+void offer_unaccepted_table(boot_params &page) {
+    const efi_unaccepted_memory header = {unaccepted_memory_version, 0x200000, 0,
+                                          unaccepted_bitmap_bytes};
+    copy_bytes(fake_unaccepted_table, &header, sizeof header);
+    fill_bytes(fake_unaccepted_table + sizeof header, 0xff, unaccepted_bitmap_bytes);
+
+    fake_config_table.guid = unaccepted_memory_table_guid;
+    fake_config_table.table = reinterpret_cast<uint32_t>(fake_unaccepted_table);
+    const uint64_t count = 1;
+    const uint64_t array = reinterpret_cast<uint32_t>(&fake_config_table);
+    copy_bytes(fake_systab + efi_systab64_table_count_offset, &count, sizeof count);
+    copy_bytes(fake_systab + efi_systab64_tables_offset, &array, sizeof array);
+
+    page.efi_info.efi_loader_signature = efi_signature_el64;
+    page.efi_info.efi_systab = reinterpret_cast<uint32_t>(fake_systab);
 }
 
 void fill_junk(boot_params &page) {
@@ -550,6 +582,8 @@ void loader_main(uint32_t multiboot_address) {
             give_up("high_record needs the 64-bit entry");
         chain_high_record(page);
     }
+    if (options.unaccepted)
+        offer_unaccepted_table(page);
     report_given(page);
     if (options.junk)
         fill_junk(page);

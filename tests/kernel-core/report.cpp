@@ -402,13 +402,17 @@ void report_memory_map_table(const boot_params &bp) {
         count = max_entries;
     }
     bool found = false;
+    bool unaccepted = false;
     if (array != 0 && readable(array, count * entry_size)) {
         // The GUID leads the entry on both widths.
-        for (uint64_t i = 0; i < count && !found; i++) {
-            found = same_guid(*at<efi_guid>(array + i * entry_size), memory_map_table_guid);
+        for (uint64_t i = 0; i < count; i++) {
+            const efi_guid &guid = *at<efi_guid>(array + i * entry_size);
+            found = found || same_guid(guid, memory_map_table_guid);
+            unaccepted = unaccepted || same_guid(guid, unaccepted_memory_table_guid);
         }
     }
     line_decimal("efi_memmap_table", found ? 1 : 0);
+    line_decimal("efi_unaccepted_table", unaccepted ? 1 : 0);
 }
 
 void report_firmware(const boot_params &bp) {

@@ -1,0 +1,35 @@
+#include "boot/machine/memory_acceptance.h"
+
+#include "boot/common/console.h"
+#include "boot/common/cpu_ops.h"
+#include "boot/common/serial.h"
+#include "boot/machine/tdx.h"
+
+uint8_t tdx_probe_done;
+uint8_t tdx_guest_seen;
+
+void memory_acceptance_dispatch(uint64_t start, uint64_t end) {
+    // Asked here rather than taken from tdx_guest_probe, which the UEFI road
+    // never runs.
+    if (tdx_probe_done != 1) {
+        tdx_guest_seen = tdx_signature_matches(cpu_cpuid(tdx_cpuid_leaf, 0)) ? 1 : 0;
+        tdx_probe_done = 1;
+    }
+    if (tdx_guest_seen == 1) {
+        if (!tdcall_accept_span(start, end)) {
+            fatal_formatted(message_tdx_accept_failed);
+        }
+        return;
+    }
+
+    // ---- SEV-SNP -------------------------------------------------------
+    // FIXME: SEV guest support is not written yet, so there is neither the
+    // SEV-SNP check (snp_guest_check) nor private page validation
+    // (accept_range_private). When it lands, this block becomes
+    //     if (snp_guest_check()) { accept_range_private(start, end); return; }
+    // Until then an SEV-SNP guest halts below like any machine that cannot
+    // accept memory.
+    // ---- end of SEV-SNP ------------------------------------------------
+
+    fatal_halt(message_unknown_platform);
+}
