@@ -3,6 +3,9 @@
 #include <velto/delay.h>
 #include <velto/locks.h>
 
+#include <atomic>
+#include <thread>
+
 #include "host/kcore/kcore_internal.h"
 
 namespace {
@@ -10,15 +13,22 @@ namespace {
 constexpr uint32_t lock_magic = 0x4c4f434b;   // set by rt_mutex_base_init
 constexpr uint64_t irq_flag_enabled = 0x200;  // the interrupt flag in a saved flags word
 
+// Per processor: each host thread that runs stand-in code is one processor
+// (kcore_run_on_processors), the thread that starts is processor 0.
 struct cpu_state {
     uintptr_t current_task = 1;
     bool interrupts_enabled = true;
-    uint64_t clock_ns = 0;
+    uint32_t locks_held = 0;
 };
 
 cpu_state &cpu() {
-    static cpu_state s;
+    static thread_local cpu_state s;
     return s;
+}
+
+std::atomic<uint64_t> &clock_ns() {
+    static std::atomic<uint64_t> ns{0};
+    return ns;
 }
 
 void check_initialised(const rt_mutex_base *lock, const char *service) {
@@ -31,12 +41,18 @@ void lock_base(rt_mutex_base *lock, const char *service) {
     kcore_might_sleep(service);
     if (lock->owner == cpu().current_task)
         kcore_bug("recursive locking in %s of %p", service, static_cast<void *>(lock));
-    // One processor, no scheduler: a lock held by another task would never
-    // be released.
-    if (lock->owner != 0)
-        kcore_bug("%s of %p held by task %zu would block forever", service,
-                  static_cast<void *>(lock), lock->owner);
-    lock->owner = cpu().current_task;
+    // With one processor a lock held by another task would never be
+    // released; with several, its holder runs on another thread.
+    uintptr_t free_owner = 0;
+    while (!__atomic_compare_exchange_n(&lock->owner, &free_owner, cpu().current_task, false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        if (!kcore_processors_running())
+            kcore_bug("%s of %p held by task %zu would block forever", service,
+                      static_cast<void *>(lock), free_owner);
+        free_owner = 0;
+        std::this_thread::yield();
+    }
+    ++cpu().locks_held;
 }
 
 void unlock_base(rt_mutex_base *lock, const char *service) {
@@ -45,7 +61,9 @@ void unlock_base(rt_mutex_base *lock, const char *service) {
         kcore_bug("%s of %p by task %zu, which does not hold it (owner %zu)", service,
                   static_cast<void *>(lock), cpu().current_task, lock->owner);
     }
-    lock->owner = 0;
+    __atomic_store_n(&lock->owner, 0, __ATOMIC_RELEASE);
+    if (--cpu().locks_held == 0)
+        kcore_irq_deliver_pending();
 }
 
 }  // namespace
@@ -64,11 +82,20 @@ bool kcore_interrupts_enabled() {
 }
 
 uint64_t kcore_clock_ns() {
-    return cpu().clock_ns;
+    return clock_ns().load();
+}
+
+uintptr_t kcore_current_task() {
+    return cpu().current_task;
+}
+
+uint32_t kcore_locks_held() {
+    return cpu().locks_held;
 }
 
 void kcore_cpu_reset() {
     cpu() = cpu_state{};
+    clock_ns() = 0;
 }
 
 // ---- Services ----
@@ -118,10 +145,10 @@ extern "C" void arch_local_irq_enable() {
 extern "C" void __const_udelay(uint64_t loops) {
     // Whole microseconds, rounded up as the busy-wait would be.
     uint64_t microseconds = (loops + udelay_multiplier - 1) / udelay_multiplier;
-    cpu().clock_ns += microseconds * 1000;
+    clock_ns() += microseconds * 1000;
 }
 
 extern "C" void msleep(uint32_t milliseconds) {
     kcore_might_sleep("msleep");
-    cpu().clock_ns += static_cast<uint64_t>(milliseconds) * 1000000;
+    clock_ns() += static_cast<uint64_t>(milliseconds) * 1000000;
 }

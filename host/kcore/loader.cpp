@@ -421,7 +421,7 @@ loaded_module *kcore_module_at(const void *address) {
 
 namespace {
 std::vector<loaded_module *> &running() {
-    static std::vector<loaded_module *> stack;
+    static thread_local std::vector<loaded_module *> stack;  // per processor
     return stack;
 }
 }  // namespace
@@ -643,6 +643,7 @@ void kcore_reset() {
     }
     kcore_bus_reset();
     kcore_crypto_reset();
+    kcore_net_reset();
     kcore_memory_reset();
     kcore_cpu_reset();
     kcore_log_clear();

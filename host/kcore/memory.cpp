@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "host/kcore/kcore_internal.h"
 
@@ -38,6 +39,12 @@ memory_state &state() {
     return s;
 }
 
+// Processors allocate at the same time; the books are kept under one lock.
+std::recursive_mutex &books() {
+    static std::recursive_mutex m;
+    return m;
+}
+
 kmem_cache size_classes[kmalloc_class_count] = {{8},   {16},   {32},   {64},   {128}, {256},
                                                 {512}, {1024}, {2048}, {4096}, {8192}};
 
@@ -63,6 +70,7 @@ extern "C" kmem_cache *const kmalloc_caches[kmalloc_class_count] = {
 void *kcore_allocate(uint64_t size, uint32_t flags, const void *caller) {
     if ((flags & gfp_may_sleep) != 0)
         kcore_might_sleep("memory allocation");
+    std::lock_guard<std::recursive_mutex> guard(books());
     if (take_injected_failure())
         return nullptr;
     if (size == 0)
@@ -83,6 +91,7 @@ void *kcore_allocate(uint64_t size, uint32_t flags, const void *caller) {
 void kcore_release(const void *pointer) {
     if (pointer == nullptr || pointer == zero_size_pointer)
         return;
+    std::lock_guard<std::recursive_mutex> guard(books());
     memory_state &s = state();
     auto found = s.blocks.find(pointer);
     if (found == s.blocks.end())
@@ -101,6 +110,7 @@ void kcore_release(const void *pointer) {
 }
 
 std::vector<std::pair<const void *, uint64_t>> kcore_blocks_of(const std::string &owner) {
+    std::lock_guard<std::recursive_mutex> guard(books());
     std::vector<std::pair<const void *, uint64_t>> out;
     for (const auto &[address, info] : state().blocks) {
         if (info.owner == owner)
@@ -110,6 +120,7 @@ std::vector<std::pair<const void *, uint64_t>> kcore_blocks_of(const std::string
 }
 
 void kcore_memory_reset() {
+    std::lock_guard<std::recursive_mutex> guard(books());
     memory_state &s = state();
     for (auto &entry : s.blocks)
         std::free(const_cast<void *>(entry.first));
@@ -127,6 +138,7 @@ void kcore_cancel_allocation_failure() {
 }
 
 memory_account kcore_memory_of(const std::string &module_name) {
+    std::lock_guard<std::recursive_mutex> guard(books());
     memory_account account{0, 0, 0};
     for (const auto &[address, info] : state().blocks) {
         if (info.owner != module_name)

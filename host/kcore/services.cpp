@@ -105,6 +105,12 @@ std::vector<service_entry> build_table() {
 }  // namespace
 
 const std::vector<service_entry> &kcore_services() {
-    static const std::vector<service_entry> table = build_table();
+    static const std::vector<service_entry> table = [] {
+        std::vector<service_entry> all = build_table();
+        // Network layer, interrupt lines, port I/O, per-processor data.
+        const std::vector<service_entry> &net = kcore_net_services();
+        all.insert(all.end(), net.begin(), net.end());
+        return all;
+    }();
     return table;
 }
