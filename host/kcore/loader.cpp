@@ -420,24 +420,35 @@ loaded_module *kcore_module_at(const void *address) {
 }
 
 namespace {
-std::vector<loaded_module *> &running() {
-    static thread_local std::vector<loaded_module *> stack;  // per processor
+// Per processor, and plain data: exit handlers that unload modules run after
+// the main thread's thread-local objects are destroyed.
+struct running_stack {
+    loaded_module *entries[64];
+    size_t depth;
+};
+
+running_stack &running() {
+    static thread_local running_stack stack;
     return stack;
 }
 }  // namespace
 
 void kcore_enter_module(const void *code) {
-    running().push_back(kcore_module_at(code));
+    running_stack &r = running();
+    if (r.depth == std::size(r.entries))
+        kcore_bug("calls into modules nested %zu deep", r.depth);
+    r.entries[r.depth++] = kcore_module_at(code);
 }
 
 void kcore_leave_module() {
-    running().pop_back();
+    --running().depth;
 }
 
 loaded_module *kcore_running_module() {
-    for (size_t i = running().size(); i-- > 0;) {
-        if (running()[i] != nullptr)
-            return running()[i];
+    running_stack &r = running();
+    for (size_t i = r.depth; i-- > 0;) {
+        if (r.entries[i] != nullptr)
+            return r.entries[i];
     }
     return nullptr;
 }

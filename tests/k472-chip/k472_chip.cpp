@@ -41,11 +41,14 @@ bool update_output(k472_chip *chip) {
     return edge;
 }
 
-void bump_tally(k472_chip *chip, uint8_t *tally) {
-    if (*tally != 0xff)
+// The tallies stop at 0xff; from bit 7 on they ask to be read.
+bool bump_tally(k472_chip *chip, uint8_t *tally) {
+    bool counted = *tally != 0xff;
+    if (counted)
         ++*tally;
     if ((*tally & 0x80) != 0)
         chip->isr |= isr_tally;
+    return counted;
 }
 
 uint32_t model_crc32(const uint8_t *bytes, size_t count) {
@@ -97,9 +100,11 @@ bool store(k472_chip *chip, const std::vector<uint8_t> &frame, const k472_rx_fau
         if (p >= stop)
             p -= size;
         if (p == chip->boundary) {
-            bump_tally(chip, &chip->tally_missed);
+            if (bump_tally(chip, &chip->tally_missed))
+                ++chip->frames_missed;
+            else
+                ++chip->frames_missed_uncounted;
             chip->isr |= isr_overrun;
-            ++chip->frames_missed;
             return false;
         }
     }

@@ -53,7 +53,10 @@ struct k472_chip {
     std::vector<std::vector<uint8_t>> wire;
     std::vector<std::string> faults;
     // Totals the model kept, for comparison with the driver's counters.
-    uint64_t frames_stored = 0, frames_sent = 0, frames_filtered = 0, frames_missed = 0;
+    // frames_missed counts the frames the missed-frame tally took; those it
+    // could not take (stopped at 0xff) are frames_missed_uncounted.
+    uint64_t frames_stored = 0, frames_sent = 0, frames_filtered = 0, frames_missed = 0,
+             frames_missed_uncounted = 0;
     uint64_t bytes_stored = 0;
     // Frames sent with internal loopback or an external loopback plug go back
     // into the receiver.
