@@ -10,6 +10,7 @@
 
 #include "host/kcore/kcore.h"
 #include "host/kcore/module_file.h"
+#include "host/kcore/tool_net.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ const char usage[] =
     "                             answering status ST (default 0)\n"
     "    --brightness LED=VALUE   write VALUE to the LED's brightness file\n"
     "    --roundtrip ALG=TEXT     compress and decompress TEXT through ALG\n"
+    "    --newlink KIND[:NAME]    create a network link of KIND\n"
+    "    --xmit DEV=COUNT         open network device DEV and send COUNT frames\n"
     "    --keep                   leave the modules loaded (no unload, no leak check)\n"
     "  kcore check OBJECT        build check of an unsigned module object\n"
     "  kcore append-signature OBJECT PKCS7 OUT\n"
@@ -95,6 +98,8 @@ struct run_request {
     std::vector<std::pair<std::string, acpi_status>> methods;
     std::vector<std::pair<std::string, std::string>> brightness;
     std::vector<std::pair<std::string, std::string>> roundtrips;
+    std::vector<std::string> newlinks;
+    std::vector<std::pair<std::string, std::string>> transmits;
     bool keep = false;
 };
 
@@ -149,6 +154,14 @@ bool parse_run(int argc, char **argv, run_request *request) {
             if (!value(&text) || !split_pair(text, '=', &pair))
                 return false;
             request->roundtrips.push_back(pair);
+        } else if (word == "--newlink") {
+            if (!value(&text))
+                return false;
+            request->newlinks.push_back(text);
+        } else if (word == "--xmit") {
+            if (!value(&text) || !split_pair(text, '=', &pair))
+                return false;
+            request->transmits.push_back(pair);
         } else if (word == "--keep") {
             request->keep = true;
         } else if (word.compare(0, 2, "--") == 0) {
@@ -248,6 +261,7 @@ int run_command(const run_request &request) {
     }
     for (auto &[algorithm, text] : request.roundtrips)
         roundtrip(algorithm, text, &ok);
+    ok = kcore_tool_net(request.newlinks, request.transmits) && ok;
     if (!request.keep) {
         for (size_t i = loaded.size(); i-- > 0;) {
             unload_report report = kcore_unload(loaded[i]);
