@@ -41,6 +41,15 @@ bool update_output(k472_chip *chip) {
     return edge;
 }
 
+// Lets go of the model and raises the line on a rising edge of the output:
+// the handler may run at once and come back through the ports.
+void release_and_signal(k472_chip *chip, std::unique_lock<std::mutex> &guard) {
+    bool edge = update_output(chip);
+    guard.unlock();
+    if (edge)
+        kcore_irq_signal(chip->irq);
+}
+
 // The tallies stop at 0xff; from bit 7 on they ask to be read.
 bool bump_tally(k472_chip *chip, uint8_t *tally) {
     bool counted = *tally != 0xff;
@@ -235,10 +244,7 @@ uint8_t in8(void *context, uint16_t offset) {
     } else {
         fault(chip, "read of offset %#x on page %u", offset, page_of(chip));
     }
-    bool edge = update_output(chip);
-    guard.unlock();
-    if (edge)
-        kcore_irq_signal(chip->irq);
+    release_and_signal(chip, guard);
     return value;
 }
 
@@ -324,10 +330,7 @@ void out8(void *context, uint16_t offset, uint8_t value) {
     } else {
         fault(chip, "write of offset %#x on page %u", offset, page_of(chip));
     }
-    bool edge = update_output(chip);
-    guard.unlock();
-    if (edge)
-        kcore_irq_signal(chip->irq);
+    release_and_signal(chip, guard);
 }
 
 }  // namespace
@@ -350,10 +353,7 @@ void k472_watch_lock(k472_chip *chip, const spinlock_t *lock) {
 bool k472_wire_receive(k472_chip *chip, const std::vector<uint8_t> &frame, const k472_rx_fault &f) {
     std::unique_lock<std::mutex> guard(chip->lock);
     bool stored = receive_locked(chip, frame, f);
-    bool edge = update_output(chip);
-    guard.unlock();
-    if (edge)
-        kcore_irq_signal(chip->irq);
+    release_and_signal(chip, guard);
     return stored;
 }
 
@@ -379,10 +379,7 @@ bool k472_complete_transmit(k472_chip *chip, uint8_t status) {
     } else {
         chip->isr |= isr_tx_error;
     }
-    bool edge = update_output(chip);
-    guard.unlock();
-    if (edge)
-        kcore_irq_signal(chip->irq);
+    release_and_signal(chip, guard);
     return true;
 }
 
@@ -409,8 +406,5 @@ void k472_set_current(k472_chip *chip, uint8_t page, uint8_t isr_bits) {
     std::unique_lock<std::mutex> guard(chip->lock);
     chip->current = page;
     chip->isr |= isr_bits;
-    bool edge = update_output(chip);
-    guard.unlock();
-    if (edge)
-        kcore_irq_signal(chip->irq);
+    release_and_signal(chip, guard);
 }

@@ -368,6 +368,21 @@ TEST_F(k472, BadReceiveStatusesAreCounted) {
     EXPECT_EQ(stats().rx_crc_errors, 2u);
 }
 
+TEST_F(k472, FrameWithoutAPacketBufferStaysInTheRing) {
+    open();
+    std::vector<uint8_t> first = to_us(200, 1), second = to_us(300, 2);
+    disable_irq(k472_rig_irq);
+    ASSERT_TRUE(arrive(first));
+    kcore_fail_allocation(0);
+    enable_irq(k472_rig_irq);
+    kcore_cancel_allocation_failure();
+    EXPECT_TRUE(kcore_netdev_take_received(dev).empty());
+    EXPECT_EQ(dev->stats.rx_dropped, 1u);
+    EXPECT_EQ(chip->boundary, k472_rig_stop - 1);  // not freed
+    ASSERT_TRUE(arrive(second));
+    EXPECT_TRUE(same_frames(kcore_netdev_take_received(dev), {first, second}));
+}
+
 TEST_F(k472, StatisticsLeaveAStoppedChipAlone) {
     chip->tally_crc = 3;
     EXPECT_EQ(stats().rx_crc_errors, 0u);

@@ -196,6 +196,16 @@ void __NSK472_init(net_device *dev, int startp) {
     }
 }
 
+// Carrier, heartbeat and out-of-window collision bits of a transmit status.
+void count_link_errors(net_device *dev, u8 status) {
+    if ((status & tsr_carrier) != 0)
+        ++dev->stats.tx_carrier_errors;
+    if ((status & tsr_heartbeat) != 0)
+        ++dev->stats.tx_heartbeat_errors;
+    if ((status & tsr_window) != 0)
+        ++dev->stats.tx_window_errors;
+}
+
 void ei_tx_intr(net_device *dev) {
     ei_device *ei = netdev_ei(dev);
     u8 status = reg_in(dev, reg_tx_status);
@@ -240,14 +250,9 @@ void ei_tx_intr(net_device *dev) {
             ++dev->stats.tx_aborted_errors;
             dev->stats.collisions += 16;
         }
-        if ((status & tsr_carrier) != 0)
-            ++dev->stats.tx_carrier_errors;
         if ((status & tsr_underrun) != 0)
             ++dev->stats.tx_fifo_errors;
-        if ((status & tsr_heartbeat) != 0)
-            ++dev->stats.tx_heartbeat_errors;
-        if ((status & tsr_window) != 0)
-            ++dev->stats.tx_window_errors;
+        count_link_errors(dev, status);
     }
     netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
 }
@@ -260,12 +265,7 @@ void ei_tx_err(net_device *dev) {
         return;
     }
     ++dev->stats.tx_errors;
-    if ((status & tsr_carrier) != 0)
-        ++dev->stats.tx_carrier_errors;
-    if ((status & tsr_heartbeat) != 0)
-        ++dev->stats.tx_heartbeat_errors;
-    if ((status & tsr_window) != 0)
-        ++dev->stats.tx_window_errors;
+    count_link_errors(dev, status);
 }
 
 void ei_receive(net_device *dev) {
