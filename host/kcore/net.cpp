@@ -6,6 +6,7 @@
 #include <velto/netdevice.h>
 #include <velto/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/modules/k472_rig.h"
@@ -42,6 +43,9 @@ TEST(k472_stress, ConcurrentTrafficLosesNothingAndCountersAgree) {
     std::vector<std::vector<uint8_t>> stored;  // wire frames the chip took, in order
     std::atomic<bool> wire_done{false}, feed_done{false};
     std::atomic<uint64_t> stats_reads{0}, filter_changes{0};
+    // A lost frame or wake must fail the run, not hang it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
 
     kcore_run_on_processors(4, [&](uint32_t cpu) {
         switch (cpu) {
@@ -50,7 +54,7 @@ TEST(k472_stress, ConcurrentTrafficLosesNothingAndCountersAgree) {
                     ASSERT_EQ(kcore_netdev_xmit(dev, frame), 0);
                 break;
             case 1:  // the wire ends each transmission
-                while (wire_size(chip) < frames_out) {
+                while (wire_size(chip) < frames_out && in_time()) {
                     (void)k472_complete_transmit(chip, (wire_size(chip) % 7 == 3) ? 0x05 : 0x01);
                     kcore_net_run_softirqs();
                     std::this_thread::yield();
@@ -73,7 +77,7 @@ TEST(k472_stress, ConcurrentTrafficLosesNothingAndCountersAgree) {
                 feed_done = true;
                 break;
             default:  // someone watches the counters and changes the filter
-                while (!wire_done || !feed_done) {
+                while ((!wire_done || !feed_done) && in_time()) {
                     (void)kcore_netdev_stats(dev);
                     ++stats_reads;
                     if (stats_reads % 16 == 0) {
