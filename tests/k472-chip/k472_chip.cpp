@@ -252,6 +252,9 @@ void out8(void *context, uint16_t offset, uint8_t value) {
     auto *chip = static_cast<k472_chip *>(context);
     std::unique_lock<std::mutex> guard(chip->lock);
     check_lock(chip, "write", offset);
+    if (chip->record_writes && offset < 0x10)
+        chip->writes.push_back(
+            {static_cast<uint8_t>(page_of(chip)), static_cast<uint8_t>(offset), value});
     if (offset == k472_data_port) {
         if ((chip->command & cr_dma_mask) != cr_dma_write || chip->remote_count == 0) {
             fault(chip, "data port write without a remote write (command %#x)", chip->command);

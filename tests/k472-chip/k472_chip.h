@@ -29,6 +29,13 @@ struct k472_rx_fault {
     bool fifo_overrun = false;     // stored with status 0x08 instead of intact
 };
 
+// One register write, for tests that check an order of writes.
+struct k472_write {
+    uint8_t page;
+    uint8_t offset;
+    uint8_t value;
+};
+
 struct k472_chip {
     uint16_t base = 0;
     uint32_t irq = 0;
@@ -66,6 +73,9 @@ struct k472_chip {
     uint8_t stuck_bits = 0;
     uint32_t stuck_acks = 0;
     const spinlock_t *page_lock = nullptr;
+    // With record_writes set, every register write lands in `writes`.
+    bool record_writes = false;
+    std::vector<k472_write> writes;
 
     std::mutex lock;  // the model's own state, for threads on the wire side
 };

@@ -443,6 +443,28 @@ TEST_F(k472, MulticastHashIsAcceptedByTheChipsOwnFilter) {
     EXPECT_TRUE(arrive(k472_frame(broadcast, 64, 4)));
 }
 
+TEST_F(k472, FilterChangeNarrowsReceptionOnlyOnARunningChip) {
+    struct Case {
+        bool running;
+        std::vector<uint8_t> first_writes;  // offset, value pairs on page 0
+    };
+    const Case cases[] = {{false, {0x00, 0x60}}, {true, {0x0c, 0x04, 0x00, 0x60}}};
+    for (const Case &c : cases) {
+        if (c.running)
+            open();
+        chip->writes.clear();
+        chip->record_writes = true;
+        rig->library.ops->ndo_set_rx_mode(dev);
+        chip->record_writes = false;
+        ASSERT_GE(chip->writes.size(), c.first_writes.size() / 2) << c.running;
+        for (size_t i = 0; i < c.first_writes.size() / 2; ++i) {
+            EXPECT_EQ(chip->writes[i].page, 0) << c.running;
+            EXPECT_EQ(chip->writes[i].offset, c.first_writes[2 * i]) << c.running;
+            EXPECT_EQ(chip->writes[i].value, c.first_writes[2 * i + 1]) << c.running;
+        }
+    }
+}
+
 TEST_F(k472, InterruptServiceEdges) {
     open();
     // Nothing pending: not ours, nothing counted.
