@@ -114,3 +114,17 @@ void kcore_bus_reset();
 void kcore_class_reset();
 void kcore_crypto_reset();
 void kcore_cpu_reset();
+
+// ---- Processors, interrupt lines, network layer (net/irq/smp) ----
+
+// The task and the locks held on the calling processor.
+[[nodiscard]] uintptr_t kcore_current_task();
+[[nodiscard]] uint32_t kcore_locks_held();
+// True while kcore_run_on_processors runs more than one processor.
+[[nodiscard]] bool kcore_processors_running();
+// Interrupts raised while their line could not be served run here, once the
+// calling processor holds no lock.
+void kcore_irq_deliver_pending();
+void kcore_irq_reset();
+void kcore_net_reset();
+[[nodiscard]] const std::vector<service_entry> &kcore_net_services();

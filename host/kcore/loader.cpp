@@ -375,20 +375,30 @@ loaded_module *kcore_module_at(const void *address) {
 }
 
 namespace {
-std::vector<loaded_module *> &running() {
-    static std::vector<loaded_module *> stack;
+// Per processor, and plain data: exit handlers that unload modules run after
+// the main thread's thread-local objects are destroyed.
+struct running_stack {
+    loaded_module *entries[64];
+    size_t depth;
+};
+
+running_stack &running() {
+    static thread_local running_stack stack;
     return stack;
 }
 }  // namespace
 
 kcore_call_state kcore_enter_module(const void *code) {
-    running().push_back(kcore_module_at(code));
+    running_stack &r = running();
+    if (r.depth == std::size(r.entries))
+        kcore_bug("calls into modules nested %zu deep", r.depth);
+    r.entries[r.depth++] = kcore_module_at(code);
     return {kcore_locks_held(), kcore_interrupts_enabled()};
 }
 
 void kcore_leave_module(const void *code, kcore_call_state entered) {
-    loaded_module *m = running().back();
-    running().pop_back();
+    running_stack &r = running();
+    loaded_module *m = r.entries[--r.depth];
     kcore_call_state now{kcore_locks_held(), kcore_interrupts_enabled()};
     const char *owner = m != nullptr ? m->name.c_str() : "kcore";
     if (now.locks_held != entered.locks_held) {
@@ -402,9 +412,10 @@ void kcore_leave_module(const void *code, kcore_call_state entered) {
 }
 
 loaded_module *kcore_running_module() {
-    for (size_t i = running().size(); i-- > 0;) {
-        if (running()[i] != nullptr)
-            return running()[i];
+    running_stack &r = running();
+    for (size_t i = r.depth; i-- > 0;) {
+        if (r.entries[i] != nullptr)
+            return r.entries[i];
     }
     return nullptr;
 }
@@ -640,6 +651,7 @@ void kcore_reset() {
     kcore_bus_reset();
     kcore_class_reset();
     kcore_crypto_reset();
+    kcore_net_reset();
     kcore_memory_reset();
     kcore_cpu_reset();
     kcore_log_clear();

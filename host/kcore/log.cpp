@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "host/kcore/kcore_internal.h"
 
@@ -49,6 +50,8 @@ std::string kcore_vformat(const char *format, va_list arguments) {
 }
 
 void kcore_log_add(int level, const std::string &prefix, const std::string &text) {
+    static std::mutex appending;  // processors log at the same time
+    std::lock_guard<std::mutex> guard(appending);
     log_buffer().push_back({level, prefix, text});
     if (std::getenv("KCORE_LOG_ECHO") != nullptr) {
         std::fprintf(stderr, "<%d>%s%s%s", level, prefix.c_str(), prefix.empty() ? "" : ": ",

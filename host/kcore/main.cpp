@@ -12,6 +12,7 @@
 #include "host/kcore/kcore.h"
 #include "host/kcore/kcore_class.h"
 #include "host/kcore/module_file.h"
+#include "host/kcore/tool_net.h"
 #include "tests/c2target/c2_bench.h"
 
 namespace {
@@ -34,6 +35,8 @@ const char usage[] =
     "    --attr-write DEVICE/FILE=TEXT\n"
     "                             write TEXT to the file (raw files: TEXT is hex)\n"
     "                             (reads and writes run in the order given)\n"
+    "    --newlink KIND[:NAME]    create a network link of KIND\n"
+    "    --xmit DEV=COUNT         open network device DEV and send COUNT frames\n"
     "    --keep                   leave the modules loaded (no unload, no leak check)\n"
     "  The C2 test bench's targets are behind the wire services, for the\n"
     "  c2port_client module.\n"
@@ -112,6 +115,8 @@ struct run_request {
     std::vector<std::pair<std::string, std::string>> brightness;
     std::vector<std::pair<std::string, std::string>> roundtrips;
     std::vector<attr_action> attrs;
+    std::vector<std::string> newlinks;
+    std::vector<std::pair<std::string, std::string>> transmits;
     bool keep = false;
 };
 
@@ -174,6 +179,14 @@ bool parse_run(int argc, char **argv, run_request *request) {
             if (!value(&text) || !split_pair(text, '=', &pair))
                 return false;
             request->attrs.push_back({pair.first, true, pair.second});
+        } else if (word == "--newlink") {
+            if (!value(&text))
+                return false;
+            request->newlinks.push_back(text);
+        } else if (word == "--xmit") {
+            if (!value(&text) || !split_pair(text, '=', &pair))
+                return false;
+            request->transmits.push_back(pair);
         } else if (word == "--keep") {
             request->keep = true;
         } else if (word.compare(0, 2, "--") == 0) {
@@ -348,6 +361,7 @@ int run_command(const run_request &request) {
         roundtrip(algorithm, text, &ok);
     for (const attr_action &a : request.attrs)
         run_attr(a, &ok);
+    ok = kcore_tool_net(request.newlinks, request.transmits) && ok;
     if (!request.keep) {
         for (size_t i = loaded.size(); i-- > 0;) {
             unload_report report = kcore_unload(loaded[i]);

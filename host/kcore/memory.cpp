@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "host/kcore/kcore_internal.h"
 
@@ -51,6 +52,12 @@ struct memory_state {
 memory_state &state() {
     static memory_state s;
     return s;
+}
+
+// Processors allocate at the same time; the books are kept under one lock.
+std::recursive_mutex &books() {
+    static std::recursive_mutex m;
+    return m;
 }
 
 kmem_cache size_classes[kmalloc_class_count] = {{8},   {16},   {32},   {64},   {128}, {256},
@@ -99,6 +106,7 @@ void check_freed(const freed_block &f) {
 }  // namespace
 
 void kcore_check_quarantine() {
+    std::lock_guard<std::recursive_mutex> guard(books());
     for (const freed_block &f : state().quarantine)
         check_freed(f);
 }
@@ -111,6 +119,7 @@ extern "C" kmem_cache *const kmalloc_caches[kmalloc_class_count] = {
 void *kcore_allocate(uint64_t size, uint32_t flags, const void *caller) {
     if ((flags & gfp_may_sleep) != 0)
         kcore_might_sleep("memory allocation");
+    std::lock_guard<std::recursive_mutex> guard(books());
     if (take_injected_failure())
         return nullptr;
     if (size == 0)
@@ -135,6 +144,7 @@ void *kcore_allocate(uint64_t size, uint32_t flags, const void *caller) {
 void kcore_release(const void *pointer) {
     if (pointer == nullptr || pointer == zero_size_pointer)
         return;
+    std::lock_guard<std::recursive_mutex> guard(books());
     memory_state &s = state();
     auto found = s.blocks.find(pointer);
     if (found == s.blocks.end())
@@ -153,6 +163,7 @@ void kcore_release(const void *pointer) {
 }
 
 std::vector<std::pair<const void *, uint64_t>> kcore_blocks_of(const std::string &owner) {
+    std::lock_guard<std::recursive_mutex> guard(books());
     std::vector<std::pair<const void *, uint64_t>> out;
     for (const auto &[address, info] : state().blocks) {
         if (info.owner == owner)
@@ -162,6 +173,7 @@ std::vector<std::pair<const void *, uint64_t>> kcore_blocks_of(const std::string
 }
 
 void kcore_memory_reset() {
+    std::lock_guard<std::recursive_mutex> guard(books());
     memory_state &s = state();
     for (auto &entry : s.blocks)
         std::free(static_cast<uint8_t *>(const_cast<void *>(entry.first)) - guard_size);
@@ -182,6 +194,7 @@ void kcore_cancel_allocation_failure() {
 }
 
 memory_account kcore_memory_of(const std::string &module_name) {
+    std::lock_guard<std::recursive_mutex> guard(books());
     memory_account account{0, 0, 0};
     for (const auto &[address, info] : state().blocks) {
         if (info.owner != module_name)

@@ -120,7 +120,13 @@ std::vector<service_entry> build_table() {
 }  // namespace
 
 std::vector<service_entry> &service_table() {
-    static std::vector<service_entry> table = build_table();
+    static std::vector<service_entry> table = [] {
+        std::vector<service_entry> all = build_table();
+        // Network layer, interrupt lines, port I/O, per-processor data.
+        const std::vector<service_entry> &net = kcore_net_services();
+        all.insert(all.end(), net.begin(), net.end());
+        return all;
+    }();
     return table;
 }
 
