@@ -110,7 +110,9 @@ TEST(k472_stress, ConcurrentTrafficLosesNothingAndCountersAgree) {
     EXPECT_EQ(received.size(), stored.size());
     bool received_intact = received == stored;
     EXPECT_TRUE(received_intact) << "frames received differ from those stored";
-    EXPECT_GT(chip->frames_missed, 0u) << "the run should also overrun the ring";
+    // Whether the ring overruns depends on how the host schedules the
+    // threads; the overrun paths have their own cases, and here the missed
+    // tally must agree with the chip's whatever it is.
 
     uint64_t stored_bytes = 0, group = 0;
     for (const auto &f : stored) {
