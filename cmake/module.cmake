@@ -71,6 +71,7 @@ file(MAKE_DIRECTORY ${VELTO_MODULE_DIR} ${VELTO_SIGNING_DIR})
 # external thunks (__x86_indirect_thunk_r11). Clang 14 has no
 # -mfunction-return, so returns stay plain `ret`.
 set(VELTO_MODULE_FLAGS
+  ${VELTO_FREESTANDING_INCLUDES}
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -mno-red-zone -mgeneral-regs-only -mcmodel=kernel -fno-pic -fno-pie

@@ -9,9 +9,23 @@ if(VELTO_WERROR)
   list(APPEND VELTO_WARNINGS -Werror)
 endif()
 
+# Freestanding roles see no C library: the standard include folders are
+# dropped and only the compiler's own headers (stddef.h, stdint.h, stdarg.h,
+# limits.h, from its resource folder) and the project's headers are found, so
+# a freestanding source that includes a C library header fails to build.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+  OUTPUT_VARIABLE VELTO_COMPILER_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE resource_dir_status)
+if(NOT resource_dir_status EQUAL 0 OR NOT EXISTS ${VELTO_COMPILER_RESOURCE_DIR}/include/stddef.h)
+  message(FATAL_ERROR "no freestanding headers in the compiler's resource folder "
+    "'${VELTO_COMPILER_RESOURCE_DIR}'")
+endif()
+set(VELTO_FREESTANDING_INCLUDES -nostdinc -isystem ${VELTO_COMPILER_RESOURCE_DIR}/include)
+
 # Freestanding x86-64: general registers only, position independent with
 # hidden visibility so the final link carries no dynamic or data relocations.
 set(VELTO_IMAGE_FLAGS
+  ${VELTO_FREESTANDING_INCLUDES}
   -ffreestanding -nostdlib -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-red-zone -mgeneral-regs-only -fno-stack-protector
@@ -20,6 +34,7 @@ set(VELTO_IMAGE_FLAGS
   -O2 -g)
 
 set(VELTO_SETUP16_FLAGS
+  ${VELTO_FREESTANDING_INCLUDES}
   -m16 -march=i386 -ffreestanding -nostdlib -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-sse -mno-mmx -mno-80387 -mgeneral-regs-only

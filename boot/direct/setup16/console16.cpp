@@ -1,6 +1,6 @@
 // The setup program's console: BIOS teletype and the serial port, its
 // formatter, and keyboard input through the BIOS.
-#include <string.h>
+#include "boot/base/string_routines.h"
 
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
