@@ -56,7 +56,7 @@ endif()
 # including folder needs; the signing key is made only once.
 include_guard(DIRECTORY)
 
-set(VELTO_KERNEL_RELEASE "6.12.0-velto" CACHE STRING
+set(VELTO_KERNEL_RELEASE "1.0.0" CACHE STRING
   "Release text of the kernel core; module version magic begins with it")
 set(VELTO_VERMAGIC "${VELTO_KERNEL_RELEASE} SMP preempt_rt mod_unload ")
 set(VELTO_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)

@@ -359,7 +359,7 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     if (!image.handover32) {
         // FIXME: no 32-bit handover entry until the 32-bit roads are linked
         // in; the header must not offer it (nor the 64-bit one without that).
-        hdr.xloadflags &= static_cast<uint16_t>(~(xloadflag_efi_handover_32 | xloadflag_efi_kexec));
+        hdr.xloadflags &= static_cast<uint16_t>(~(xloadflag_efi_handover_32 | xloadflag_handover_reload));
         if (!image.handover64) {
             hdr.xloadflags &= static_cast<uint16_t>(~xloadflag_efi_handover_64);
         }
