@@ -69,11 +69,3 @@ void pick_random_placement(uint64_t payload_address, uint64_t *destination, uint
 // length), or 0.
 [[nodiscard]] uint64_t rsdp_signature_sweep(uint64_t start, uint32_t length);
 
-// SEV bring-up on the 64-bit entry, before the paging decision.
-extern "C" void sev_bringup(uint64_t page);
-// Replaces the port-access table's entries in an Intel TDX guest.
-void tdx_guest_probe();
-// Finds the firmware's unaccepted-memory table; true when one is in use.
-[[nodiscard]] bool locate_acceptance_map();
-// Accepts every unit of [start, start + size) still marked unaccepted.
-void accept_pending_range(uint64_t start, uint64_t size);

@@ -12,8 +12,10 @@
 #include "boot/direct/startup_defs.h"
 #include "boot/machine/asm_shared.h"
 #include "boot/machine/exceptions.h"
+#include "boot/machine/memory_acceptance.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
+#include "boot/machine/tdx.h"
 
 // The start-up assembly reads these page fields by offset.
 static_assert(offsetof(boot_params, scratch) + sizeof(boot_params::scratch) ==

@@ -5,7 +5,7 @@
 #include "boot/common/firmware_info.h"
 #include "boot/common/phys.h"
 #include "boot/efistub/fw_call.h"
-#include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_steps.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 

@@ -6,7 +6,7 @@
 #include "boot/common/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
-#include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_steps.h"
 
 uint8_t nokaslr_seen;
 uint8_t noinitrd_seen;

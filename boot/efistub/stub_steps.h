@@ -1,14 +1,14 @@
 // Steps of the stub whose own code comes later: the initial RAM disk, the
 // measurements and the event log, the framebuffer description, the random
 // bytes and the seed table, the Secure Boot state, the PCI option ROMs and
-// the bus-master stop, the Apple quirks, the unaccepted-memory table and
-// SEV guest support.
+// the bus-master stop, the Apple quirks and the unaccepted-memory table.
+// SEV guest support is boot/machine's (boot/machine/sev.h).
 //
 // Every routine is called through the interface it will keep. Until its
-// real code lands, stub_interim.cpp gives each one the outcome it has on
-// firmware that offers nothing for it (no protocol, no variable, no
-// table, not a confidential-computing guest). Those definitions are weak,
-// so the real routines replace them without a link conflict.
+// real code lands, each is a stand-in in a file of its own, named after it
+// and marked FIXME, with the outcome it has on firmware that offers nothing
+// for it (no protocol, no variable, no table); the real routine replaces
+// that file.
 #pragma once
 
 #include <stdint.h>
@@ -93,16 +93,3 @@ void acceptance_map_record(uint64_t start, uint64_t end);
 
 // Calls the firmware's memory-acceptance protocol once before the exit.
 void announce_unaccepted_support();
-
-// ---------------------------------------------------------------------------
-// SEV guest support.
-
-// The SEV status MSR when the processor offers SEV, else 0.
-[[nodiscard]] uint64_t encryption_status_read();
-
-// The SEV-SNP feature bits of `status` this system does not implement; 0
-// without SEV-SNP.
-[[nodiscard]] uint64_t sev_missing_features(uint64_t status);
-
-// SEV bring-up with the page (or 0); the direct road calls the same routine.
-extern "C" void sev_bringup(uint64_t page);
