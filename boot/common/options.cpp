@@ -1,7 +1,7 @@
 #include "boot/common/options.h"
 
 #include "boot/common/boot_params.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "boot/common/boot_params.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_phys.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_test_support.h"
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 #include "tests/fakes/fake_firmware.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "boot/common/firmware_info.h"
 #include "boot/common/format.h"
 #include "boot/common/option_string.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_steps.h"

@@ -6,7 +6,7 @@
 // never reaches the kernel core. guest_encryption_status and
 // encryption_bit_mask keep 0 (not an SEV guest).
 #include "boot/common/boot_params.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/machine/sev.h"
 
 extern "C" void sev_bringup(uint64_t page) {

@@ -1,6 +1,6 @@
 // The SEV status as the processor reports it, and the SEV-SNP features this
 // system cannot serve.
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 #include "boot/machine/sev.h"
 
 // The SEV status MSR is read only where CPUID says SEV is supported (leaf

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 
 namespace {
 
