@@ -12,7 +12,7 @@
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_test_support.h"
 #include "boot/base/fake_cpu.h"
-#include "tests/fakes/fake_firmware.h"
+#include "boot/efistub/fake_firmware.h"
 
 namespace {
 

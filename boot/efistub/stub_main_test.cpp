@@ -24,7 +24,7 @@
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_test_support.h"
 #include "boot/base/fake_cpu.h"
-#include "tests/fakes/fake_firmware.h"
+#include "boot/efistub/fake_firmware.h"
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include "boot/common/firmware_info.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_test_support.h"
-#include "tests/fakes/fake_firmware.h"
+#include "boot/efistub/fake_firmware.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "boot/machine/paging_switch.h"
 #include "boot/machine/sev.h"
 #include "boot/base/fake_cpu.h"
-#include "tests/fakes/fake_firmware.h"
+#include "boot/efistub/fake_firmware.h"
 
 namespace {
 
