@@ -57,7 +57,7 @@ endif()
 # including folder needs; the signing key is made only once.
 include_guard(DIRECTORY)
 
-set(VELTO_KERNEL_RELEASE "6.12.0-velto" CACHE STRING
+set(VELTO_KERNEL_RELEASE "1.0.0" CACHE STRING
   "Release text of the kernel core; module version magic begins with it")
 set(VELTO_VERMAGIC "${VELTO_KERNEL_RELEASE} SMP preempt_rt mod_unload ")
 set(VELTO_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
@@ -88,6 +88,7 @@ file(MAKE_DIRECTORY ${VELTO_MODULE_DIR})
 # external thunks (__x86_indirect_thunk_r11). Clang 14 has no
 # -mfunction-return, so returns stay plain `ret`.
 set(VELTO_MODULE_FLAGS
+  ${VELTO_FREESTANDING_INCLUDES}
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -mno-red-zone -mgeneral-regs-only -mcmodel=kernel -fno-pic -fno-pie

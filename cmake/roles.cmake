@@ -9,9 +9,23 @@ if(VELTO_WERROR)
   list(APPEND VELTO_WARNINGS -Werror)
 endif()
 
+# Freestanding roles see no C library: the standard include folders are
+# dropped and only the compiler's own headers (stddef.h, stdint.h, stdarg.h,
+# limits.h, from its resource folder) and the project's headers are found, so
+# a freestanding source that includes a C library header fails to build.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+  OUTPUT_VARIABLE VELTO_COMPILER_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE resource_dir_status)
+if(NOT resource_dir_status EQUAL 0 OR NOT EXISTS ${VELTO_COMPILER_RESOURCE_DIR}/include/stddef.h)
+  message(FATAL_ERROR "no freestanding headers in the compiler's resource folder "
+    "'${VELTO_COMPILER_RESOURCE_DIR}'")
+endif()
+set(VELTO_FREESTANDING_INCLUDES -nostdinc -isystem ${VELTO_COMPILER_RESOURCE_DIR}/include)
+
 # Freestanding x86-64: general registers only, position independent with
 # hidden visibility so the final link carries no dynamic or data relocations.
 set(VELTO_IMAGE_FLAGS
+  ${VELTO_FREESTANDING_INCLUDES}
   -ffreestanding -nostdlib -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-red-zone -mgeneral-regs-only -fno-stack-protector
@@ -20,6 +34,7 @@ set(VELTO_IMAGE_FLAGS
   -O2 -g)
 
 set(VELTO_SETUP16_FLAGS
+  ${VELTO_FREESTANDING_INCLUDES}
   -m16 -march=i386 -ffreestanding -nostdlib -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-sse -mno-mmx -mno-80387 -mgeneral-regs-only
@@ -63,6 +78,9 @@ endfunction()
 #   foo_image.cpp / .S    image role only (machine instructions, libc symbols)
 #   foo_host.cpp          host role only
 #   foo_test.cpp          GoogleTest cases
+#   foo_double.cpp        test doubles: host only, the folder's testing
+#                         library (velto_collect_doubles), linked as objects
+#                         into the folder's tests and fuzz targets
 #   foo_fuzz.cpp          libFuzzer targets (one target per file)
 #   foo_bench.cpp         benchmarks
 function(velto_collect dir out_common out_image out_host out_tests out_fuzz)
@@ -76,6 +94,7 @@ function(velto_collect dir out_common out_image out_host out_tests out_fuzz)
     get_filename_component(n ${f} NAME)
     if(n MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
+    elseif(n MATCHES "_double\\.cpp$")
     elseif(n MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz ${f})
     elseif(n MATCHES "_bench\\.cpp$")
@@ -94,8 +113,24 @@ function(velto_collect dir out_common out_image out_host out_tests out_fuzz)
   set(${out_fuzz} ${fuzz} PARENT_SCOPE)
 endfunction()
 
+# The test doubles of a folder (*_double.cpp) as an object library
+# NAME_doubles in the host role; OUT names it, or is empty without doubles.
+# Linked as objects, a double that defines a routine is always in the link,
+# whatever the order of the libraries.
+function(velto_collect_doubles name dir out)
+  file(GLOB doubles CONFIGURE_DEPENDS ${dir}/*_double.cpp)
+  if(doubles)
+    add_library(${name}_doubles OBJECT ${doubles})
+    velto_role_host(${name}_doubles)
+    set(${out} ${name}_doubles PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Builds NAME_host and NAME_image static libraries from the same sources of a
-# folder, plus NAME_tests (GoogleTest) and one fuzz target per *_fuzz.cpp.
+# folder, plus NAME_tests (GoogleTest) and one fuzz target per *_fuzz.cpp,
+# both linked with the folder's test doubles.
 # HOST_LIBS / IMAGE_LIBS name libraries the two variants depend on.
 function(velto_dual_library name dir)
   cmake_parse_arguments(A "" "" "HOST_LIBS;IMAGE_LIBS;TEST_LIBS" ${ARGN})
@@ -118,12 +153,16 @@ function(velto_dual_library name dir)
   if(A_IMAGE_LIBS)
     target_link_libraries(${name}_image PUBLIC ${A_IMAGE_LIBS})
   endif()
+  velto_collect_doubles(${name} ${dir} doubles)
+  if(doubles)
+    target_link_libraries(${name}_doubles PUBLIC ${name}_host)
+  endif()
   if(tests)
-    velto_add_gtest(${name}_tests SOURCES ${tests} LIBS ${name}_host ${A_TEST_LIBS})
+    velto_add_gtest(${name}_tests SOURCES ${tests} LIBS ${doubles} ${name}_host ${A_TEST_LIBS})
   endif()
   foreach(f ${fuzz})
     get_filename_component(stem ${f} NAME_WE)
-    velto_add_fuzzer(${stem} SOURCES ${f} LIBS ${name}_host ${A_TEST_LIBS})
+    velto_add_fuzzer(${stem} SOURCES ${f} LIBS ${doubles} ${name}_host ${A_TEST_LIBS})
   endforeach()
 endfunction()
 

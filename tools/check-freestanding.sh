@@ -4,6 +4,7 @@
 #    the comma-separated allow list (for example "fninit,fnstsw,fnstcw");
 #  - no dynamic or data relocations (the image is position independent);
 #  - no .init_array/.ctors/.fini_array/.dtors sections;
+#  - no weak symbols;
 #  - no undefined symbol.
 set -euo pipefail
 file=$1
@@ -23,6 +24,10 @@ for insn in $x87; do
     *) say "x87 instruction emitted: $insn" ;;
   esac
 done
+
+# One definition per routine: a weak symbol would let link order choose.
+weak=$(nm "$file" | awk '$(NF-1) ~ /^[wWvV]$/ { print $NF }' | head -n 5 || true)
+[ -z "$weak" ] || say "weak symbols: $weak"
 
 relocs=$(readelf -W -r "$file" | grep -E '^[0-9a-f]{8,}' | head -n 5 || true)
 if readelf -h "$file" | grep -q 'REL (Relocatable'; then

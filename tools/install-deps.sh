@@ -3,11 +3,22 @@
 # are missing, so it is cheap to run before every build.
 set -euo pipefail
 packages=(
+  # configure and build: cmake and ninja drive clang (every role) and lld
+  # (every freestanding link); binutils' ld merges modules, its objdump,
+  # readelf and nm check freestanding links; llvm gives llvm-objcopy
   cmake ninja-build clang lld llvm binutils
+  # host code: the C and C++ libraries' headers, and clang's AddressSanitizer,
+  # UBSan and libFuzzer runtimes
+  libc6-dev libstdc++-12-dev libclang-rt-14-dev
+  # unit tests
   libgtest-dev libgmock-dev
+  # the payload packer and the reference decoder; the zstd tool in boot tests
   libzstd-dev zstd
+  # module signing (the key, the certificate and the host kernel core's check)
   libssl-dev openssl
-  qemu-system-x86 ovmf ovmf-ia32 seabios
+  # ./run and the boot tests: QEMU, OVMF and SeaBIOS (drives are QEMU's
+  # own FAT folders)
+  qemu-system-x86 ovmf seabios
 )
 missing=()
 for p in "${packages[@]}"; do

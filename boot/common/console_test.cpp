@@ -10,8 +10,8 @@
 
 #include "boot/common/boot_params.h"
 #include "boot/common/port_access.h"
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 
 namespace {
 

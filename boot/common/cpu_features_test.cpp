@@ -11,7 +11,7 @@
 
 #include "boot/common/boot_params.h"
 #include "boot/common/port_access.h"
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 

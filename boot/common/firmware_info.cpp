@@ -1,7 +1,7 @@
 #include "boot/common/firmware_info.h"
 
 #include "boot/common/memory.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 
 uint8_t nosoftreserve_seen;
 

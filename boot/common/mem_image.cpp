@@ -1,21 +1,20 @@
 // The C library's memory routines for the freestanding image: the compiler
 // emits calls to them for block copies and fills, and the zstd decoder calls
 // them by name. memcpy is the loader's overlap-checking copy.
-#include <stddef.h>
-
+#include "boot/base/string_routines.h"
 #include "boot/common/memory.h"
 
 extern "C" {
 
-void *memcpy(void *destination, const void *source, size_t count) {
+void *memcpy(void *destination, const void *source, size_t count) noexcept {
     return loader_memcpy(destination, source, count);
 }
 
-void *memmove(void *destination, const void *source, size_t count) {
+void *memmove(void *destination, const void *source, size_t count) noexcept {
     return loader_memmove(destination, source, count);
 }
 
-void *memset(void *destination, int value, size_t count) {
+void *memset(void *destination, int value, size_t count) noexcept {
     uint8_t *d = static_cast<uint8_t *>(destination);
     uint8_t byte = static_cast<uint8_t>(value);
     uint64_t word = byte * uint64_t{0x0101010101010101};
@@ -29,7 +28,7 @@ void *memset(void *destination, int value, size_t count) {
     return destination;
 }
 
-int memcmp(const void *a, const void *b, size_t count) {
+int memcmp(const void *a, const void *b, size_t count) noexcept {
     const uint8_t *x = static_cast<const uint8_t *>(a);
     const uint8_t *y = static_cast<const uint8_t *>(b);
     for (size_t i = 0; i < count; i++) {

@@ -9,7 +9,7 @@
 
 #include "boot/common/console.h"
 #include "boot/common/port_access.h"
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "boot/common/options.h"
 #include "boot/common/port_access.h"
 #include "boot/common/serial.h"
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 

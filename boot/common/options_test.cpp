@@ -7,7 +7,8 @@
 #include <string>
 
 #include "boot/common/boot_params.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/common/option_serial_cases.h"
+#include "boot/base/fake_phys.h"
 
 namespace {
 
@@ -16,47 +17,7 @@ uint64_t address_of(const void *p) {
 }
 
 TEST(Options, ValueLookup) {
-    struct Case {
-        const char *command_line;
-        const char *name;
-        int32_t size;
-        int32_t expected;
-        const char *expected_buffer;
-    };
-    const Case cases[] = {
-        {"nokaslr console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8"},
-        {"console=uart,io,0x3f8 console=ttyS0", "console", 64, 5, "ttyS0"},
-        // A shorter later value replaces a longer earlier one entirely.
-        {"a=longvalue a=x", "a", 64, 1, "x"},
-        {"console", "console", 64, -1, ""},
-        {"console=", "console", 64, 0, ""},
-        {"console= x", "console", 64, 0, ""},
-        {"xconsole=a", "console", 64, -1, ""},
-        {"consolex=a", "console", 64, -1, ""},
-        {"conso=a", "console", 64, -1, ""},
-        {"Console=a", "console", 64, -1, ""},
-        {"ab=1", "a", 64, -1, ""},
-        {"a=b=c", "a", 64, 3, "b=c"},
-        {"a==", "a", 64, 1, "="},
-        // Every byte from 0x01 to 0x20 ends a value; 0x7f and up do not.
-        {"a=x\ty", "a", 64, 1, "x"},
-        {"a=x\x01y", "a", 64, 1, "x"},
-        {"a=x\x1fy", "a", 64, 1, "x"},
-        {"a=\x7f\xa0\xff", "a", 64, 3, "\x7f\xa0\xff"},
-        {" \n\x01 a=1 \t", "a", 64, 1, "1"},
-        // Quotes mean nothing here.
-        {"a=\"x y\"", "a", 64, 2, "\"x"},
-        // "--" does not stop the single-option lookups.
-        {"a=1 -- a=2", "a", 64, 1, "2"},
-        {"-- earlyprintk=serial", "earlyprintk", 32, 6, "serial"},
-        // Cut values keep their full length as the result.
-        {"a=0123456789012345678901234567890123456789", "a", 32, 40,
-         "0123456789012345678901234567890"},
-        {"a=abc", "a", 1, 3, ""},
-        {"a=abc", "a", 4, 3, "abc"},
-        {"a=abcd", "a", 4, 4, "abc"},
-    };
-    for (const auto &c : cases) {
+    for (const option_value_case &c : option_value_cases) {
         char buffer[80];
         memset(buffer, 'z', sizeof buffer);
         const int32_t result =
@@ -77,30 +38,7 @@ TEST(Options, ValueLookupLeavesBufferAloneWithoutRoomOrCommandLine) {
 }
 
 TEST(Options, FlagLookup) {
-    struct Case {
-        const char *command_line;
-        const char *word;
-        int32_t expected;
-    };
-    const Case cases[] = {
-        {"nokaslr console=ttyS0 console=uart,io,0x3f8", "nokaslr", 1},
-        {"quiet  nokaslr nokaslr", "nokaslr", 8},
-        {"nokaslrx", "nokaslr", 0},
-        {"xnokaslr", "nokaslr", 0},
-        {"nokasl", "nokaslr", 0},
-        {"nokaslr=1", "nokaslr", 0},
-        {"NOKASLR", "nokaslr", 0},
-        {"a -- nokaslr", "nokaslr", 6},
-        {"a -- b", "--", 3},
-        {"  nokaslr", "nokaslr", 3},
-        {"nokaslr\x01x", "nokaslr", 1},
-        {"x\x7fnokaslr nokaslr", "nokaslr", 11},
-        {"", "nokaslr", 0},
-        {"nokaslrnokaslr nokaslr", "nokaslr", 16},
-        {"mem_encrypt=off mem_encrypt=on", "mem_encrypt=on", 17},
-        {"x", "", 0},
-    };
-    for (const auto &c : cases) {
+    for (const option_flag_case &c : option_flag_cases) {
         EXPECT_EQ(option_flag_lookup_at(address_of(c.command_line), c.word), c.expected)
             << c.command_line << " / " << c.word;
     }

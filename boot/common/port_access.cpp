@@ -1,6 +1,6 @@
 #include "boot/common/port_access.h"
 
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 
 port_access_ops port_access_table;
 

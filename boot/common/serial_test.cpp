@@ -8,8 +8,9 @@
 
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
+#include "boot/common/option_serial_cases.h"
 #include "boot/common/port_access.h"
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 
@@ -107,56 +108,7 @@ private:
 };
 
 TEST_F(Serial, SetupForms) {
-    struct Case {
-        const char *command_line;
-        uint8_t latch_low;
-        uint8_t latch_high;
-        uint32_t port;    // 0: serial port stays off
-        int32_t divisor;  // -1: nothing programmed
-    };
-    const Case cases[] = {
-        {"earlyprintk=serial,ttyS1,115200", 0, 0, 0x2f8, 1},
-        {"earlyprintk=ttyS0", 0, 0, 0x3f8, 12},
-        {"earlyprintk=ttyS1,38400", 0, 0, 0x2f8, 3},
-        {"earlyprintk=ttyS2", 0, 0, 0x3f8, 12},
-        {"earlyprintk=serial,0x2e8,57600", 0, 0, 0x2e8, 2},
-        {"earlyprintk=serial", 0, 0, 0x3f8, 12},
-        {"earlyprintk=serial,9600", 0, 0, 0x3f8, 12},
-        {"earlyprintk=serial,ttyS0,1200", 0, 0, 0x3f8, 96},
-        {"earlyprintk=serial,ttyS0,0", 0, 0, 0x3f8, 12},
-        // A port of 0, or "0x" without digits, keeps the default port.
-        {"earlyprintk=serial,0x0,57600", 0, 0, 0x3f8, 12},
-        {"earlyprintk=serial,0xzz", 0, 0, 0x3f8, 12},
-        // Rates above the base clock still program divisor 1.
-        {"earlyprintk=serial,ttyS0,230400", 0, 0, 0x3f8, 1},
-        {"earlyprintk=serial,ttyS0,4000000000", 0, 0, 0x3f8, 1},
-        // "ttyS" with nothing after it: no rate, so the default.
-        {"earlyprintk=serial,ttyS", 0, 0, 0x3f8, 12},
-        {"earlyprintk=ttyS", 0, 0, 0x3f8, 12},
-        {"-- earlyprintk=ttyS1", 0, 0, 0x2f8, 12},
-        // earlyprintk wins over console.
-        {"earlyprintk=ttyS1 console=uart,io,0x3f8,115200", 0, 0, 0x2f8, 12},
-        {"earlyprintk=vga console=uart8250,io,0x3f8,115200n8", 0, 0, 0x3f8, 1},
-        {"earlyprintk= console=uart,io,0x2e8,19200", 0, 0, 0x2e8, 6},
-        {"earlyprintk=vga", 0, 0, 0, -1},
-        {"console=uart8250,io,0x3f8,115200n8", 0, 0, 0x3f8, 1},
-        {"console=uart,io,0x2f8,0", 0, 0, 0x2f8, 12},
-        {"console=uart,io,760,57600", 0, 0, 760, 2},
-        {"console=uart,io,0x3f8,460800", 0, 0, 0x3f8, 1},
-        // Without a rate, the one the UART already has is kept.
-        {"console=uart,io,0x2f8", 0x01, 0x00, 0x2f8, 1},
-        {"console=uart,io,0x2f8", 0x0c, 0x00, 0x2f8, 12},
-        {"console=uart,io,0x2f8", 0x80, 0x01, 0x2f8, 384},
-        // A divisor latch that reads 0 gives the default rate.
-        {"console=uart,io,0x2f8", 0x00, 0x00, 0x2f8, 12},
-        {"console=ttyS0,115200", 0, 0, 0, -1},
-        {"console=uart,io,0", 0, 0, 0, -1},
-        {"console=uart8250,io,", 0, 0, 0, -1},
-        {"console=uart8250,mmio,0x3f8", 0, 0, 0, -1},
-        {"quiet", 0, 0, 0, -1},
-        {"", 0, 0, 0, -1},
-    };
-    for (const auto &c : cases) {
+    for (const serial_setup_case &c : serial_setup_cases) {
         fake_cpu().port_writes.clear();
         fake_cpu().port_reads.clear();
         uart_base_port = 0;

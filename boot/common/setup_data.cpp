@@ -1,6 +1,6 @@
 #include "boot/common/setup_data.h"
 
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 
 namespace {
 

@@ -84,8 +84,3 @@ inline constexpr const char unpack_message_reloc64[] = "64-bit relocation outsid
 [[nodiscard]] int64_t unpack_kernel_payload(const core_payload_view &payload, uint8_t *destination,
                                             uint64_t destination_size, uint64_t virtual_address,
                                             unpack_error_routine error);
-
-// The same for the payload linked into the image (core_payload and
-// core_payload_sizes); defined beside the payload symbols.
-[[nodiscard]] int64_t unpack_kernel_image(uint8_t *destination, uint64_t destination_size,
-                                          uint64_t virtual_address, unpack_error_routine error);

@@ -15,7 +15,7 @@
 #include "boot/common/port_access.h"
 #include "gtest/gtest.h"
 #include "lib/zstd/zstd_decode.h"
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 #include "tests/kernel-core/kernel_core_layout.h"
 
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES

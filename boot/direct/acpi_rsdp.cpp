@@ -3,7 +3,7 @@
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/memory.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/direct/direct_boot.h"
 
 namespace {

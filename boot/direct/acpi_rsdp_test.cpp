@@ -9,8 +9,8 @@
 #include "boot/common/firmware_info.h"
 #include "boot/common/port_access.h"
 #include "boot/direct/direct_boot.h"
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "boot/common/console.h"
 #include "boot/common/memory.h"
 #include "boot/common/options.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 
 mem_span immovable_ranges[immovable_capacity];
 int32_t immovable_count;

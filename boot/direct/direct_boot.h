@@ -46,17 +46,6 @@ void check_placement(uint64_t destination, uint64_t virtual_offset, uint64_t nee
                      uint64_t heap_start);
 
 // ---------------------------------------------------------------------------
-// The kernel core carried in the image (definitions beside the payload).
-
-// Address of core_payload where the image runs now.
-[[nodiscard]] uint64_t core_payload_address();
-// Unpacked length recorded in core_payload_sizes.
-[[nodiscard]] uint32_t core_payload_unpacked_length();
-// The kernel core's memory from its load address to the end of its
-// zero-initialised areas: a build constant of the kernel core.
-[[nodiscard]] uint64_t core_payload_mem_size();
-
-// ---------------------------------------------------------------------------
 // Steps owned by later work, called through their own interfaces.
 
 // Randomized placement: may change the destination and the virtual offset.
@@ -69,8 +58,3 @@ void pick_random_placement(uint64_t payload_address, uint64_t *destination, uint
 // length), or 0.
 [[nodiscard]] uint64_t rsdp_signature_sweep(uint64_t start, uint32_t length);
 
-// SEV bring-up on the 64-bit entry, before the paging decision.
-extern "C" void sev_bringup(uint64_t page);
-// TDX guest support (tdx_guest_probe) and the unaccepted-memory table
-// (locate_acceptance_map, accept_pending_range) are machine routines:
-// boot/machine/tdx.h and boot/machine/acceptance_map.h.

@@ -4,15 +4,17 @@
 #include "boot/common/console.h"
 #include "boot/common/heap.h"
 #include "boot/common/options.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/common/port_access.h"
 #include "boot/common/serial.h"
 #include "boot/common/unpack.h"
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/startup_defs.h"
 #include "boot/machine/acceptance_map.h"
+#include "boot/image/kernel_core.h"
 #include "boot/machine/asm_shared.h"
 #include "boot/machine/exceptions.h"
+#include "boot/machine/memory_acceptance.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/tdx.h"
@@ -113,11 +115,11 @@ extern "C" uint64_t direct_boot_main(uint64_t page_address, uint64_t aligned_loa
     page->acpi_rsdp_addr = locate_rsdp();
     loader_heap_use_arena();
 
-    const uint64_t needed =
-        kernel_destination_size(core_payload_unpacked_length(), core_payload_mem_size());
+    const kernel_core_payload core = kernel_core_payload_get();
+    const uint64_t needed = kernel_destination_size(core.unpacked_length, core.mem_size);
     uint64_t destination = aligned_load_address;
     uint64_t virtual_offset = default_virtual_offset;
-    pick_random_placement(core_payload_address(), &destination, needed, &virtual_offset);
+    pick_random_placement(core.address, &destination, needed, &virtual_offset);
     check_placement(destination, virtual_offset, needed, loader_heap.start);
 
     if (locate_acceptance_map()) {

@@ -10,6 +10,7 @@
 #include "boot/common/heap.h"
 #include "boot/common/port_access.h"
 #include "boot/common/unpack.h"
+#include "boot/image/kernel_core.h"
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/placement.h"
 #include "boot/direct/placement_test_support.h"
@@ -18,9 +19,9 @@
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/tdx.h"
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_phys.h"
-#include "tests/fakes/fake_tdx_module.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
+#include "boot/base/fake_tdx_module.h"
 
 // The payload the image links in, as a test sets it up: the lengths, and
 // the unpacker's calls recorded instead of made.
@@ -38,14 +39,8 @@ uint64_t fake_mem_size = 0x3430000;
 int64_t fake_entry_offset = 0x1234;
 }  // namespace
 
-uint64_t core_payload_address() {
-    return 0x7000000;
-}
-uint32_t core_payload_unpacked_length() {
-    return fake_unpacked_length;
-}
-uint64_t core_payload_mem_size() {
-    return fake_mem_size;
+kernel_core_payload kernel_core_payload_get() {
+    return kernel_core_payload{0x7000000, 0x1000, fake_unpacked_length, fake_mem_size, 0, 0, 0};
 }
 int64_t unpack_kernel_image(uint8_t *destination, uint64_t size, uint64_t virtual_address,
                             unpack_error_routine error) {

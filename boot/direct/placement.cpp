@@ -9,7 +9,7 @@
 #include "boot/common/memory.h"
 #include "boot/common/option_string.h"
 #include "boot/common/options.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/common/setup_data.h"
 #include "boot/direct/acpi_srat.h"
 #include "boot/direct/direct_boot.h"

@@ -20,7 +20,7 @@
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/placement.h"
 #include "boot/machine/paging_switch.h"
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "boot/direct/acpi_srat.h"
 #include "boot/direct/placement.h"
 #include "boot/machine/paging_switch.h"
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 
 inline std::deque<uint64_t> queued_random_values;
 inline int random_draws = 0;

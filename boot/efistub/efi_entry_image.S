@@ -89,8 +89,4 @@ handover64_start:
 	jmp	1b
 	.size handover64_start, . - handover64_start
 
-	// The stub's own link check links without the image's linker script,
-	// which defines the end of the initialised data.
-	.weak image_data_end
-
 	.section .note.GNU-stack, "", @progbits

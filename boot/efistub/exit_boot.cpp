@@ -1,11 +1,11 @@
 // Leaving boot services and the E820 table of the final memory map.
 #include "boot/efistub/exit_boot.h"
 
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 #include "boot/common/firmware_info.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
-#include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_steps.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/unaccepted_memory.h"

@@ -4,7 +4,7 @@
 
 #include "boot/efistub/fw_call.h"
 
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 
 uint8_t fw_wordsize_64 = 1;
 uint64_t saved_systab = 0;

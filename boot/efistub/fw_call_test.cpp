@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tests/fakes/fake_firmware.h"
+#include "boot/efistub/fake_firmware.h"
 
 namespace {
 

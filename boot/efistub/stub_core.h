@@ -1,19 +1,7 @@
-// What the stub needs to know of the kernel core the image carries: the
-// build figures that come with it, and the jump into it.
+// The jump into the kernel core. (Its payload and figures: boot/image.)
 #pragma once
 
 #include <stdint.h>
-
-// Figures of the kernel core, written into the image when it is built.
-struct kernel_core_figures {
-    uint32_t unpacked_length;  // bytes of unpacked data (core_payload_sizes)
-    uint64_t mem_size;         // from the load address to the end of its zero-initialised areas
-    uint64_t text_size;        // bytes of text from the load address
-    uint64_t inittext_offset;  // init text, from the load address
-    uint64_t inittext_size;
-};
-
-[[nodiscard]] kernel_core_figures kernel_core_figures_get();
 
 // Enters the kernel core at `entry` with the page's address in RSI. Never
 // returns. (Host builds record the call and halt.)

@@ -1,6 +1,6 @@
 // Host builds cannot jump into a kernel core: the call is recorded for the
 // test and the processor "halts" (fake_cpu's halt throws).
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 #include "boot/efistub/stub_core.h"
 
 stub_handoff_record stub_handoff;

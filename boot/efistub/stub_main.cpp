@@ -9,21 +9,23 @@
 
 #include "boot/common/boot_params.h"
 #include "boot/common/cpu_features.h"
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 #include "boot/common/option_string.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/common/setup_data.h"
 #include "boot/common/unpack.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_core.h"
-#include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_steps.h"
+#include "boot/machine/sev.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/unaccepted_memory.h"
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_protect.h"
+#include "boot/image/kernel_core.h"
 
 uint64_t loaded_image;
 uint64_t dxe_services_table;
@@ -250,7 +252,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
     active_boot_params = page_address;
 
     // 10-12. Where the kernel core goes.
-    const kernel_core_figures core = kernel_core_figures_get();
+    const kernel_core_payload core = kernel_core_payload_get();
     uint64_t size = core.unpacked_length > core.mem_size ? core.unpacked_length : core.mem_size;
     size = (size + kernel_placement_alignment - 1) & ~(kernel_placement_alignment - 1);
     const placement chosen = choose_placement(page, core.mem_size);

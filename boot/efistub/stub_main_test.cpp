@@ -14,6 +14,7 @@
 #include "boot/common/cpu_features.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/unpack.h"
+#include "boot/image/kernel_core.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
@@ -22,8 +23,8 @@
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_test_support.h"
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_firmware.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/efistub/fake_firmware.h"
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
 
 // ---------------------------------------------------------------------------
@@ -45,9 +46,14 @@ const std::vector<uint8_t> &test_payload() {
 
 }  // namespace
 
-kernel_core_figures kernel_core_figures_get() {
-    return kernel_core_figures{CORE_PAYLOAD_UNPACKED_LENGTH, CORE_MEM_SIZE, CORE_TEXT_SIZE,
-                               CORE_INITTEXT_OFFSET, CORE_INITTEXT_SIZE};
+kernel_core_payload kernel_core_payload_get() {
+    return kernel_core_payload{0,
+                               static_cast<uint32_t>(test_payload().size()),
+                               CORE_PAYLOAD_UNPACKED_LENGTH,
+                               CORE_MEM_SIZE,
+                               CORE_TEXT_SIZE,
+                               CORE_INITTEXT_OFFSET,
+                               CORE_INITTEXT_SIZE};
 }
 
 int64_t unpack_kernel_image(uint8_t *destination, uint64_t destination_size,

@@ -8,7 +8,7 @@
 #include "boot/common/firmware_info.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_test_support.h"
-#include "tests/fakes/fake_firmware.h"
+#include "boot/efistub/fake_firmware.h"
 
 namespace {
 

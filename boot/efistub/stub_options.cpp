@@ -3,10 +3,10 @@
 #include "boot/common/firmware_info.h"
 #include "boot/common/format.h"
 #include "boot/common/option_string.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
-#include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_steps.h"
 
 uint8_t nokaslr_seen;
 uint8_t noinitrd_seen;

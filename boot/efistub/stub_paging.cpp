@@ -1,8 +1,8 @@
 // The stub's paging-mode switch through a copy of the trampoline.
 #include "boot/efistub/stub_paging.h"
 
-#include "boot/common/cpu_ops.h"
-#include "boot/common/phys.h"
+#include "boot/base/cpu_ops.h"
+#include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"

@@ -7,7 +7,7 @@
 
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_main.h"
-#include "tests/fakes/fake_firmware.h"
+#include "boot/efistub/fake_firmware.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "boot/efistub/unaccepted_memory.h"
 
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"

@@ -3,7 +3,7 @@
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/machine/memory_acceptance.h"
 
 uint64_t acceptance_map;

@@ -1,7 +1,7 @@
 #include "boot/machine/exceptions.h"
 
 #include "boot/common/console.h"
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 #include "boot/machine/image_layout.h"
 #include "boot/machine/loader_data.h"
 #include "boot/machine/page_tables.h"

@@ -2,9 +2,9 @@
 
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 #include "boot/common/options.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/common/setup_data.h"
 #include "boot/machine/image_layout.h"
 #include "boot/machine/paging_switch.h"

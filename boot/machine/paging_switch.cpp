@@ -1,9 +1,9 @@
 #include "boot/machine/paging_switch.h"
 
 #include "boot/common/boot_params.h"
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 #include "boot/common/options.h"
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 #include "boot/machine/loader_data.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"

@@ -1,10 +1,11 @@
-// What the identity tables, the exception handling and the paging switch need
-// of SEV guest support: the encryption state and the few operations that
-// change mappings or serve #VC.
+// SEV guest support: the encryption state, the bring-up both roads call, and
+// the operations the identity tables, the exception handling and the paging
+// switch need to change mappings or serve #VC.
 //
 // FIXME: SEV support (bring-up, the GHCB page, page-state changes, the #VC
-// handlers) is not written yet; sev_interim.cpp gives the "not a guest"
-// behaviour of every routine here until it lands and replaces that file.
+// handlers, the 32-bit pieces) is not written yet. Each routine not written
+// is a stand-in in a file of its own, named after it, with its "not a guest"
+// behaviour; the real routine replaces that file.
 #pragma once
 
 #include <stdint.h>
@@ -19,6 +20,18 @@ extern uint64_t encryption_bit_mask;
 
 constexpr uint64_t sev_status_es = 1ull << 1;
 constexpr uint64_t sev_status_snp = 1ull << 2;
+
+// The SEV status MSR when the processor offers SEV, else 0.
+[[nodiscard]] uint64_t encryption_status_read();
+
+// The SEV-SNP feature bits of `status` this system does not implement; 0
+// without SEV-SNP.
+[[nodiscard]] uint64_t sev_missing_features(uint64_t status);
+
+// SEV bring-up with the boot_params page (or 0): the direct road's 64-bit
+// entry calls it after the early exception table is loaded, the stub after
+// boot services are left. Clears the page's cc_blob_address first.
+extern "C" void sev_bringup(uint64_t page);
 
 // Maps the confidential-computing blob and the SNP CPUID page into the tables
 // at `top`, checks that memory reads back through them, and returns `top`.
@@ -41,3 +54,12 @@ void page_state_to_shared(uint64_t page);
 // and the exit code: before the GHCB page exists, and with it.
 extern "C" void vc_handler_early(pt_regs *regs, uint64_t exit_code);
 extern "C" void vc_handler_ghcb(pt_regs *regs, uint64_t exit_code);
+
+// 32-bit pieces the 32-bit entry calls (assembly, image only; they keep
+// every register but %eax).
+// Installs the 32-bit #VC gate.
+extern "C" void vc_gate_install32();
+// The encryption-bit position in %eax; 0: none.
+extern "C" uint32_t cbit_index_query();
+// Checks that memory reads back through the encryption bit.
+extern "C" void encryption_readback_check32();

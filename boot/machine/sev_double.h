@@ -1,5 +1,8 @@
-// Test double for the SEV routines the machine code calls: the tests link
-// strong definitions over the weak "not a guest" ones and record each call.
+// Test double for the SEV routines the machine code calls, recording each
+// call. The machine tests define these routines themselves; each stand-in
+// is an object of its own in the machine library, so the linker never takes
+// it into a test that defines its routine (and two definitions in one link
+// would fail it).
 #pragma once
 
 #include <stdint.h>

@@ -1,11 +1,11 @@
 // Intel TDX guest support: port I/O through the host and page acceptance
 // through the TDX module. The TDCALL wrappers themselves are processor
-// operations (boot/common/cpu_ops.h).
+// operations (boot/base/cpu_ops.h).
 #pragma once
 
 #include <stdint.h>
 
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 
 // TDCALL leaves.
 constexpr uint64_t tdcall_leaf_tdvmcall = 0;

@@ -131,7 +131,7 @@ TEST_F(loader, RefusesBrokenModuleFiles) {
         {"not PKCS#7", wrong_kind, -ENOPKG, "signature is not PKCS#7"},
         {"empty file", {}, -ENODATA, "no signature trailer"},
         {"foreign version magic", read_bytes(module_path("kcore_fixture_oldmagic")), -ENOEXEC,
-         "version magic '5.10.0 SMP mod_unload ' should be '" VELTO_KERNEL_RELEASE_TEXT
+         "version magic '0.9.0 SMP mod_unload ' should be '" VELTO_KERNEL_RELEASE_TEXT
          " SMP preempt_rt mod_unload '"},
         {"unresolved import", read_bytes(module_path("kcore_fixture_unresolved")), -ENOENT,
          "Unknown symbol velto_missing_service"},

@@ -18,7 +18,8 @@
 //   paging=4|5      paging levels of our map for the 64-bit entry
 //   junk            stale values in fields that sanitising clears (with
 //                   sentinel also in the high halves of the command-line
-//                   and RAM disk addresses)
+//                   and RAM disk addresses), and a stale cc_blob_address,
+//                   which sanitising keeps and SEV bring-up clears
 //   sentinel        boot_params.sentinel = 1 (asks for sanitising)
 //   setup_data      two extra boot records chained from the header
 //   high_record     (64-bit entry) one boot record at 4 GiB, outside our own
@@ -95,6 +96,7 @@ constexpr uint32_t image_offset_of_entry64 = 0x200;
 // Stale values that a page which a loader did not clear may carry; the
 // kernel core's report shows whether they were cleared.
 constexpr uint64_t junk_rsdp = 0xdead0000;
+constexpr uint32_t junk_cc_blob = 0xdead1000;
 constexpr uint32_t junk_high_half = 0x1;
 constexpr uint8_t junk_kbd_status = 5;
 
@@ -463,6 +465,7 @@ void offer_unaccepted_table(boot_params &page) {
 
 void fill_junk(boot_params &page) {
     page.acpi_rsdp_addr = junk_rsdp;
+    page.cc_blob_address = junk_cc_blob;
     page.kbd_status = junk_kbd_status;
     fill_bytes(&page.edid_info, 0x5a, sizeof page.edid_info);
     fill_bytes(page._reserved_0cc, 0x5a, sizeof page._reserved_0cc);

@@ -6,8 +6,8 @@
 #include <deque>
 #include <memory>
 
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 
 namespace {
 

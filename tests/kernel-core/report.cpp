@@ -431,6 +431,7 @@ void report_firmware(const boot_params &bp) {
     line_hex("efi_memdesc_size", e.efi_memdesc_size);
     report_memory_map_table(bp);
     line_hex("acpi_rsdp_addr", bp.acpi_rsdp_addr);
+    line_hex("cc_blob_address", bp.cc_blob_address);
     line_hex("secure_boot", bp.secure_boot);
 }
 

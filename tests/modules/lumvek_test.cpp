@@ -28,7 +28,7 @@ protected:
     platform_device *add_led_device(acpi_status status = AE_OK) {
         acpi_device *parent = kcore_acpi_add_device(acpi_path);
         chbv = kcore_acpi_set_method(parent, "CHBV", status);
-        return kcore_platform_device_add("steamdeck-leds", &parent->dev);
+        return kcore_platform_device_add("orvane-leds", &parent->dev);
     }
 
     acpi_method_script *chbv = nullptr;
@@ -37,8 +37,8 @@ protected:
 TEST_F(lumvek, MetadataNamesTheDriverAndItsAlias) {
     loaded_module *m = kcore_find_module("lumvek");
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(kcore_modinfo(m, "description"), "Steam Deck LEDs driver");
-    EXPECT_EQ(kcore_modinfo_all(m, "alias"), std::vector<std::string>{"platform:steamdeck-leds"});
+    EXPECT_EQ(kcore_modinfo(m, "description"), "Orvane LEDs driver");
+    EXPECT_EQ(kcore_modinfo_all(m, "alias"), std::vector<std::string>{"platform:orvane-leds"});
     EXPECT_EQ(kcore_modinfo(m, "depends"), "");
     EXPECT_EQ(kcore_modinfo(m, "name"), "lumvek");
 }
@@ -102,10 +102,10 @@ TEST_F(lumvek, OnlyTheIdTableNameBinds) {
         const char *name;
         bool binds;
     };
-    const Case cases[] = {{"steamdeck-leds", true},
-                          {"steamdeck-led", false},
-                          {"steamdeck-leds-2", false},
-                          {"STEAMDECK-LEDS", false}};
+    const Case cases[] = {{"orvane-leds", true},
+                          {"orvane-led", false},
+                          {"orvane-leds-2", false},
+                          {"ORVANE-LEDS", false}};
     for (const Case &c : cases) {
         acpi_device *parent = kcore_acpi_add_device(acpi_path);
         (void)kcore_acpi_set_method(parent, "CHBV", AE_OK);
@@ -147,7 +147,7 @@ TEST_F(lumvek, ProbeFailuresLeaveNothingBehind) {
         const char *log;
     };
     const Case cases[] = {
-        {"no memory", 0, true, "probe with driver steamdeck-leds failed with error -12"},
+        {"no memory", 0, true, "probe with driver orvane-leds failed with error -12"},
         {"registration fails", -EBUSY, false, "Failed to register LEDs device: -16\n"},
     };
     for (const Case &c : cases) {
@@ -173,7 +173,7 @@ TEST_F(lumvek, ProbeFailuresLeaveNothingBehind) {
             continue;
         found = true;
         EXPECT_EQ(r.level, 3);
-        EXPECT_EQ(r.prefix, "steamdeck-leds steamdeck-leds");
+        EXPECT_EQ(r.prefix, "orvane-leds orvane-leds");
     }
     EXPECT_TRUE(found);
 }
@@ -189,7 +189,7 @@ TEST_F(lumvek, ParentWithoutAcpiNodeFailsTheProbe) {
     const Case cases[] = {{"platform bus root", nullptr}, {"non-ACPI parent", &plain_parent->dev}};
     for (const Case &c : cases) {
         kcore_log_clear();
-        platform_device *pdev = kcore_platform_device_add("steamdeck-leds", c.parent);
+        platform_device *pdev = kcore_platform_device_add("orvane-leds", c.parent);
         EXPECT_FALSE(kcore_platform_bound(pdev)) << c.what;
         EXPECT_EQ(kcore_led_find(led_name), nullptr) << c.what;
         EXPECT_EQ(kcore_memory_of("lumvek").live_blocks, 0u) << c.what;

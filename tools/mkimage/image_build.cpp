@@ -377,7 +377,7 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     if (!image.handover32) {
         // FIXME: no 32-bit handover entry until the 32-bit roads are linked
         // in; the header must not offer it (nor the 64-bit one without that).
-        hdr.xloadflags &= static_cast<uint16_t>(~(xloadflag_efi_handover_32 | xloadflag_efi_kexec));
+        hdr.xloadflags &= static_cast<uint16_t>(~(xloadflag_efi_handover_32 | xloadflag_handover_reload));
         if (!image.handover64) {
             hdr.xloadflags &= static_cast<uint16_t>(~xloadflag_efi_handover_64);
         }
@@ -401,18 +401,24 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     return file;
 }
 
-std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
-                                          const linked_image &image) {
-    std::vector<std::string> faults;
-    auto fault = [&faults](const std::string &text) { faults.push_back(text); };
-    if (file.size() < setup_part_size + sizeof(image_info_record_layout)) {
-        fault("file shorter than its setup part");
-        return faults;
-    }
+namespace {
+
+// Where _head lies in the file: after the boot sector and setup_sects
+// sectors.
+uint64_t setup_head_offset(const setup_header &hdr) {
+    return (uint64_t{hdr.setup_sects} + 1) * setup_sector_size;
+}
+
+// Collects the faults one check finds.
+struct fault_log {
+    std::vector<std::string> &faults;
+    void operator()(const std::string &text) const { faults.push_back(text); }
+};
+
+// The DOS header: MZ, the marker, the PE offset, zeros elsewhere.
+void check_dos_header(const std::vector<uint8_t> &file, fault_log fault) {
     uint16_t u16 = 0;
     uint32_t u32 = 0;
-
-    // DOS header.
     read_at(file, dos_magic_offset, u16);
     if (u16 != dos_magic)
         fault("no MZ magic");
@@ -430,8 +436,13 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
             break;
         }
     }
+}
 
-    // PE headers.
+// The PE signature, the COFF file header and the PE32+ optional header.
+// Returns SizeOfImage.
+uint32_t check_pe_headers(const std::vector<uint8_t> &file, const linked_image &image,
+                          fault_log fault) {
+    uint32_t u32 = 0;
     read_at(file, pe_header_offset, u32);
     if (u32 != pe_signature)
         fault("no PE signature");
@@ -473,7 +484,13 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
     uint64_t expected_entry = image.firmware_entry ? setup_part_size + *image.firmware_entry : 0;
     if (optional.address_of_entry_point != expected_entry)
         fault("PE entry point wrong");
+    return optional.size_of_image;
+}
 
+// The section table: sections that follow each other up to SizeOfImage,
+// each at its file offset; then the 0xff fill up to setup_header.
+void check_pe_sections(const std::vector<uint8_t> &file, uint32_t size_of_image,
+                       fault_log fault) {
     uint64_t covered_to = setup_section_start;
     for (uint32_t i = 0; i < pe_section_count; i++) {
         pe_section_header section;
@@ -491,7 +508,7 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
             fault("section carries relocations");
         covered_to = section.virtual_address + uint64_t{section.virtual_size};
     }
-    if (covered_to != optional.size_of_image)
+    if (covered_to != size_of_image)
         fault("sections do not reach SizeOfImage");
     for (uint32_t i = header_fill_start; i < setup_header_offset; i++) {
         if (file[i] != header_fill_byte) {
@@ -499,8 +516,11 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
             break;
         }
     }
+}
 
-    // .compat.
+// The .compat table: one entry for the 32-bit firmware entry, or none.
+void check_compat_table(const std::vector<uint8_t> &file, const linked_image &image,
+                        fault_log fault) {
     compat_entry entry;
     read_at(file, compat_table_offset, entry);
     if (image.firmware_entry32) {
@@ -513,10 +533,12 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
     } else if (entry.kind != 0) {
         fault(".compat names an entry the image does not have");
     }
+}
 
-    // setup_header.
-    setup_header hdr;
-    read_at(file, setup_header_offset, hdr);
+// The fixed setup_header fields, the file length it gives and the version
+// text.
+void check_setup_header_fields(const std::vector<uint8_t> &file, const setup_header &hdr,
+                               fault_log fault) {
     if (hdr.header != setup_header_magic)
         fault("no HdrS at 0x202");
     if (hdr.version != setup_header_version)
@@ -525,7 +547,7 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
         fault("boot flag not 0xaa55");
     if (hdr.jump != setup_jump)
         fault("real-mode jump wrong");
-    const uint64_t head = (uint64_t{hdr.setup_sects} + 1) * setup_sector_size;
+    const uint64_t head = setup_head_offset(hdr);
     if (head != setup_part_size)
         fault("setup_sects does not put _head at 0x5000");
     if (head + uint64_t{hdr.syssize} * 16 != file.size())
@@ -540,8 +562,13 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
                setup_part_size - real_mode_entry - hdr.kernel_version) == nullptr ||
         file[real_mode_entry + hdr.kernel_version] == 0)
         fault("no version text at kernel_version");
+}
 
-    // The pieces the header locates.
+// The payload, the entries and the image-information record the header
+// locates.
+void check_located_pieces(const std::vector<uint8_t> &file, const linked_image &image,
+                          const setup_header &hdr, fault_log fault) {
+    const uint64_t head = setup_head_offset(hdr);
     const uint64_t payload = head + hdr.payload_offset;
     if (hdr.payload_offset != image.payload || hdr.payload_length != image.payload_length ||
         payload + hdr.payload_length > file.size()) {
@@ -564,6 +591,10 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
             info.max_record_kind != image_info_max_record_kind)
             fault("no QtRb record at kernel_info_offset");
     }
+}
+
+// The handover entries and the xloadflags that offer them.
+void check_handover(const linked_image &image, const setup_header &hdr, fault_log fault) {
     if (image.handover32) {
         if (hdr.handover_offset != *image.handover32)
             fault("handover_offset wrong");
@@ -583,10 +614,14 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
     if ((hdr.xloadflags & (xloadflag_kernel_64 | xloadflag_5level)) !=
         (xloadflag_kernel_64 | xloadflag_5level))
         fault("xloadflags do not offer the 64-bit entry and 5-level paging");
+}
 
-    // init_size: the copy begins at or above the aligned load address, and
-    // the unpacked kernel core in place stays below the copy's code and
-    // behind the end of the copy's payload.
+// init_size: the copy begins at or above the aligned load address, and the
+// unpacked kernel core in place stays below the copy's code and behind the
+// end of the copy's payload.
+void check_init_size(const std::vector<uint8_t> &file, const linked_image &image,
+                     const setup_header &hdr, fault_log fault) {
+    const uint64_t payload = setup_head_offset(hdr) + hdr.payload_offset;
     const uint64_t memory_size = image.memory_end;
     if (hdr.init_size < memory_size) {
         fault("init_size below the image's memory size");
@@ -603,5 +638,27 @@ std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
     }
     if (hdr.init_size % 0x1000 != 0)
         fault("init_size not a multiple of 4 KiB");
+}
+
+}  // namespace
+
+std::vector<std::string> check_boot_image(const std::vector<uint8_t> &file,
+                                          const linked_image &image) {
+    std::vector<std::string> faults;
+    const fault_log fault{faults};
+    if (file.size() < setup_part_size + sizeof(image_info_record_layout)) {
+        fault("file shorter than its setup part");
+        return faults;
+    }
+    check_dos_header(file, fault);
+    const uint32_t size_of_image = check_pe_headers(file, image, fault);
+    check_pe_sections(file, size_of_image, fault);
+    check_compat_table(file, image, fault);
+    setup_header hdr;
+    read_at(file, setup_header_offset, hdr);
+    check_setup_header_fields(file, hdr, fault);
+    check_located_pieces(file, image, hdr, fault);
+    check_handover(image, hdr, fault);
+    check_init_size(file, image, hdr, fault);
     return faults;
 }

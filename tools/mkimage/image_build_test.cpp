@@ -410,7 +410,7 @@ TEST(MkImage, OffersTheSixtyFourBitHandoverAlone) {
     setup_header hdr = header_of(file);
     EXPECT_EQ(u64(hdr.handover_offset), u64(0x1a00));
     EXPECT_EQ(u64(hdr.xloadflags &
-                  (xloadflag_efi_handover_32 | xloadflag_efi_handover_64 | xloadflag_efi_kexec)),
+                  (xloadflag_efi_handover_32 | xloadflag_efi_handover_64 | xloadflag_handover_reload)),
               u64(xloadflag_efi_handover_64));
     EXPECT_EQ(u64(file[compat_table_offset]), u64(0));
     EXPECT_TRUE(check_boot_image(file, image).empty());

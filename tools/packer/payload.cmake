@@ -2,16 +2,9 @@
 # (linked with --emit-relocs) into core_payload.bin, core_payload_sizes.h and
 # core_payload_sizes.S in an output folder, through velto-relocs and
 # velto-packer (defined under tools, resolved when the build is generated).
-#
-# Targets:
-#   core_payload_file         what bootimage carries: VELTO_KERNEL_CORE, or
-#                             the test kernel core when that is empty;
-#                             outputs in <build>/payload
-#   test_kernel_core_payload  always the test kernel core, for host tests;
-#                             outputs in <build>/payload/test-kernel-core
-# Each target carries the properties VELTO_PAYLOAD_FILE,
+# The target it defines carries the properties VELTO_PAYLOAD_FILE,
 # VELTO_PAYLOAD_SIZES_HEADER, VELTO_PAYLOAD_SIZES_SOURCE and
-# VELTO_PAYLOAD_INCLUDE_DIR.
+# VELTO_PAYLOAD_INCLUDE_DIR. boot/image defines the payload targets.
 include_guard(GLOBAL)
 
 set(VELTO_KERNEL_CORE "" CACHE FILEPATH
@@ -52,17 +45,12 @@ function(velto_pack_kernel_core target elf_file elf_dependency out_dir)
     VELTO_PAYLOAD_INCLUDE_DIR ${out_dir})
 endfunction()
 
-# Always from the test kernel core: host tests unpack it and check every
-# relocated field.
-velto_pack_kernel_core(test_kernel_core_payload $<TARGET_FILE:test_kernel_core> test_kernel_core
-  ${CMAKE_BINARY_DIR}/payload/test-kernel-core)
-
-# What bootimage carries.
-if(VELTO_KERNEL_CORE)
-  get_filename_component(core_path ${VELTO_KERNEL_CORE} ABSOLUTE)
-  velto_pack_kernel_core(core_payload_file ${core_path} ${core_path}
-    ${CMAKE_BINARY_DIR}/payload)
-else()
-  velto_pack_kernel_core(core_payload_file $<TARGET_FILE:test_kernel_core> test_kernel_core
-    ${CMAKE_BINARY_DIR}/payload)
-endif()
+# Host tests that unpack the test kernel core (packed by boot/image into
+# <build>/payload/test-kernel-core) read its payload file and figures.
+function(velto_use_test_payload target)
+  set(dir ${CMAKE_BINARY_DIR}/payload/test-kernel-core)
+  add_dependencies(${target} test_kernel_core_payload)
+  target_compile_definitions(${target} PRIVATE
+    VELTO_TEST_KERNEL_PAYLOAD="${dir}/core_payload.bin"
+    VELTO_TEST_KERNEL_PAYLOAD_SIZES="${dir}/core_payload_sizes.h")
+endfunction()

@@ -14,8 +14,8 @@
 #include "boot/direct/setup16/setup16.h"
 #include "boot/direct/setup16/video16.h"
 #include "tests/fakes/fake_bios.h"
-#include "tests/fakes/fake_cpu.h"
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 
 namespace {
 

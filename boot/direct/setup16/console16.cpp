@@ -1,6 +1,6 @@
 // The setup program's console: BIOS teletype and the serial port, its
 // formatter, and keyboard input through the BIOS.
-#include <string.h>
+#include "boot/base/string_routines.h"
 
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
@@ -176,150 +176,197 @@ char *format_number_field(char *out, char *limit, uint32_t value, int base, int 
     return cursor.at;
 }
 
+namespace {
+
+// One conversion's flags, field width (-1: none), precision (-1: none) and
+// length qualifier (0: none).
+struct format_spec {
+    int flags;
+    int width;
+    int precision;
+    char qualifier;
+};
+
+// Reads what follows a '%' up to the conversion character, on which it
+// leaves `format`.
+format_spec read_format_spec(const char **format, va_list *args) {
+    format_spec spec = {0, -1, -1, 0};
+    for (bool more = true; more;) {
+        (*format)++;  // also skips the '%'
+        switch (**format) {
+            case '-':
+                spec.flags |= format_left;
+                break;
+            case '+':
+                spec.flags |= format_plus;
+                break;
+            case ' ':
+                spec.flags |= format_space;
+                break;
+            case '#':
+                spec.flags |= format_alternate;
+                break;
+            case '0':
+                spec.flags |= format_zero_pad;
+                break;
+            default:
+                more = false;
+                break;
+        }
+    }
+
+    if (is_digit(**format)) {
+        spec.width = skip_atoi(format);
+    } else if (**format == '*') {
+        (*format)++;
+        spec.width = va_arg(*args, int);
+        if (spec.width < 0) {
+            spec.width = -spec.width;
+            spec.flags |= format_left;
+        }
+    }
+
+    if (**format == '.') {
+        (*format)++;
+        if (is_digit(**format)) {
+            spec.precision = skip_atoi(format);
+        } else if (**format == '*') {
+            (*format)++;
+            spec.precision = va_arg(*args, int);
+        }
+        if (spec.precision < 0) {
+            spec.precision = 0;
+        }
+    }
+
+    if (**format == 'h' || **format == 'l' || **format == 'L') {
+        spec.qualifier = **format;
+        (*format)++;
+    }
+    return spec;
+}
+
+// %c: the character in its field.
+void put_char_field(format_cursor &out, const format_spec &spec, char c) {
+    int width = spec.width;
+    if (!(spec.flags & format_left)) {
+        while (--width > 0) {
+            put(out, ' ');
+        }
+    }
+    put(out, c);
+    while (--width > 0) {
+        put(out, ' ');
+    }
+}
+
+// %s: at most `precision` characters of the text in its field.
+void put_string_field(format_cursor &out, const format_spec &spec, const char *s) {
+    int width = spec.width;
+    const int length = static_cast<int>(
+        strnlen(s, spec.precision < 0 ? ~size_t{0} : static_cast<size_t>(spec.precision)));
+    if (!(spec.flags & format_left)) {
+        while (length < width--) {
+            put(out, ' ');
+        }
+    }
+    for (int i = 0; i < length; i++) {
+        put(out, s[i]);
+    }
+    while (length < width--) {
+        put(out, ' ');
+    }
+}
+
+// The base of an integer conversion, with the flags it implies; 0 for a
+// character that is no integer conversion.
+int integer_base(char conversion, int *flags) {
+    switch (conversion) {
+        case 'o':
+            return 8;
+        case 'x':
+            *flags |= format_lower;
+            return 16;
+        case 'X':
+            return 16;
+        case 'd':
+        case 'i':
+            *flags |= format_signed;
+            return 10;
+        case 'u':
+            return 10;
+        default:
+            return 0;
+    }
+}
+
+// One conversion, with `format` on its character; an unknown one is printed
+// as it stands.
+void put_conversion(format_cursor &out, const char *buffer, const char **format,
+                    format_spec spec, va_list *args) {
+    const char conversion = **format;
+    switch (conversion) {
+        case 'c':
+            put_char_field(out, spec, static_cast<char>(va_arg(*args, int)));
+            return;
+        case 's':
+            put_string_field(out, spec, va_arg(*args, const char *));
+            return;
+        case 'p':
+            if (spec.width == -1) {
+                spec.width = 8;
+                spec.flags |= format_zero_pad;
+            }
+            out.at = format_number_field(out.at, out.limit, va_arg(*args, uint32_t), 16, spec.width,
+                                         spec.precision, spec.flags);
+            return;
+        case 'n':
+            *va_arg(*args, int *) = static_cast<int>(out.at - buffer);
+            return;
+        case '%':
+            put(out, '%');
+            return;
+        default:
+            break;
+    }
+    const int base = integer_base(conversion, &spec.flags);
+    if (base == 0) {
+        put(out, '%');
+        if (conversion != 0) {
+            put(out, conversion);
+        } else {
+            (*format)--;  // the caller's step lands on the NUL again
+        }
+        return;
+    }
+    uint32_t value = va_arg(*args, uint32_t);
+    if (spec.qualifier == 'h') {
+        value = (spec.flags & format_signed)
+                    ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)))
+                    : static_cast<uint16_t>(value);
+    }
+    out.at = format_number_field(out.at, out.limit, value, base, spec.width, spec.precision,
+                                 spec.flags);
+}
+
+}  // namespace
+
 int setup_vformat(char *buffer, uint32_t size, const char *format, va_list args) {
     if (size == 0) {
         return 0;
     }
+    va_list arguments;
+    va_copy(arguments, args);
     format_cursor out = {buffer, buffer + size - 1};
     for (; *format != 0; format++) {
         if (*format != '%') {
             put(out, *format);
             continue;
         }
-        int flags = 0;
-        for (bool more = true; more;) {
-            format++;  // also skips the '%'
-            switch (*format) {
-                case '-':
-                    flags |= format_left;
-                    break;
-                case '+':
-                    flags |= format_plus;
-                    break;
-                case ' ':
-                    flags |= format_space;
-                    break;
-                case '#':
-                    flags |= format_alternate;
-                    break;
-                case '0':
-                    flags |= format_zero_pad;
-                    break;
-                default:
-                    more = false;
-                    break;
-            }
-        }
-
-        int width = -1;
-        if (is_digit(*format)) {
-            width = skip_atoi(&format);
-        } else if (*format == '*') {
-            format++;
-            width = va_arg(args, int);
-            if (width < 0) {
-                width = -width;
-                flags |= format_left;
-            }
-        }
-
-        int precision = -1;
-        if (*format == '.') {
-            format++;
-            if (is_digit(*format)) {
-                precision = skip_atoi(&format);
-            } else if (*format == '*') {
-                format++;
-                precision = va_arg(args, int);
-            }
-            if (precision < 0) {
-                precision = 0;
-            }
-        }
-
-        char qualifier = 0;
-        if (*format == 'h' || *format == 'l' || *format == 'L') {
-            qualifier = *format;
-            format++;
-        }
-
-        int base = 10;
-        switch (*format) {
-            case 'c':
-                if (!(flags & format_left)) {
-                    while (--width > 0) {
-                        put(out, ' ');
-                    }
-                }
-                put(out, static_cast<char>(va_arg(args, int)));
-                while (--width > 0) {
-                    put(out, ' ');
-                }
-                continue;
-            case 's': {
-                const char *s = va_arg(args, const char *);
-                const int length = static_cast<int>(
-                    strnlen(s, precision < 0 ? ~size_t{0} : static_cast<size_t>(precision)));
-                if (!(flags & format_left)) {
-                    while (length < width--) {
-                        put(out, ' ');
-                    }
-                }
-                for (int i = 0; i < length; i++) {
-                    put(out, s[i]);
-                }
-                while (length < width--) {
-                    put(out, ' ');
-                }
-                continue;
-            }
-            case 'p':
-                if (width == -1) {
-                    width = 8;
-                    flags |= format_zero_pad;
-                }
-                out.at = format_number_field(out.at, out.limit, va_arg(args, uint32_t), 16, width,
-                                             precision, flags);
-                continue;
-            case 'n':
-                *va_arg(args, int *) = static_cast<int>(out.at - buffer);
-                continue;
-            case '%':
-                put(out, '%');
-                continue;
-            case 'o':
-                base = 8;
-                break;
-            case 'x':
-                flags |= format_lower;
-                base = 16;
-                break;
-            case 'X':
-                base = 16;
-                break;
-            case 'd':
-            case 'i':
-                flags |= format_signed;
-                break;
-            case 'u':
-                break;
-            default:
-                put(out, '%');
-                if (*format != 0) {
-                    put(out, *format);
-                } else {
-                    format--;  // the loop's step lands on the NUL again
-                }
-                continue;
-        }
-        uint32_t value = va_arg(args, uint32_t);
-        if (qualifier == 'h') {
-            value = (flags & format_signed)
-                        ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)))
-                        : static_cast<uint16_t>(value);
-        }
-        out.at = format_number_field(out.at, out.limit, value, base, width, precision, flags);
+        const format_spec spec = read_format_spec(&format, &arguments);
+        put_conversion(out, buffer, &format, spec, &arguments);
     }
+    va_end(arguments);
     *out.at = 0;
     return static_cast<int>(out.at - buffer);
 }

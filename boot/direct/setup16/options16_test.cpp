@@ -1,56 +1,28 @@
 #include <optional>
 
+#include "boot/common/option_serial_cases.h"
 #include "boot/direct/setup16/setup16_test_support.h"
 
 namespace {
 
 using options16 = setup16_test;
 
+// The loader's cases, through the program's segment reader.
 TEST_F(options16, value_lookup) {
-    struct Case {
-        const char *command_line;
-        const char *name;
-        int size;
-        int expected;
-        const char *value;
-    };
-    const Case cases[] = {
-        {"nokaslr console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8"},
-        {"console", "console", 64, -1, ""},
-        {"console= quiet", "console", 64, 0, ""},
-        {"xconsole=a consolex=b", "console", 64, -1, ""},
-        {"earlyprintk=serial,ttyS1,115200", "earlyprintk", 32, 19, "serial,ttyS1,115200"},
-        {"a=0123456789012345678901234567890123456789", "a", 32, 40,
-         "0123456789012345678901234567890"},
-        {"-- earlyprintk=vga", "earlyprintk", 32, 3, "vga"},
-        {"\tedd=off\x01quiet", "edd", 8, 3, "off"},
-        {"edd=skipmbrx", "edd", 8, 8, "skipmbr"},
-    };
-    for (const Case &c : cases) {
+    for (const option_value_case &c : option_value_cases) {
         set_command_line(c.command_line);
-        std::vector<char> buffer(c.size, '#');
-        EXPECT_EQ(option_value_lookup(c.name, buffer.data(), c.size), c.expected) << c.command_line;
-        EXPECT_STREQ(buffer.data(), c.value) << c.command_line;
+        char buffer[80];
+        memset(buffer, 'z', sizeof buffer);
+        EXPECT_EQ(option_value_lookup(c.name, buffer, c.size), c.expected) << c.command_line;
+        EXPECT_STREQ(buffer, c.expected_buffer) << c.command_line;
+        EXPECT_EQ(buffer[c.size], 'z') << c.command_line << ": stored past size";
     }
 }
 
 TEST_F(options16, flag_lookup_gives_the_first_position) {
-    struct Case {
-        const char *command_line;
-        const char *word;
-        int expected;
-    };
-    const Case cases[] = {
-        {"quiet  nokaslr nokaslr", "nokaslr", 8},
-        {"nokaslr", "nokaslr", 1},
-        {"nokaslrx xnokaslr", "nokaslr", 0},
-        {"debug=1", "debug", 0},
-        {"", "debug", 0},
-        {"a -- debug", "debug", 6},
-    };
-    for (const Case &c : cases) {
+    for (const option_flag_case &c : option_flag_cases) {
         set_command_line(c.command_line);
-        EXPECT_EQ(option_flag_lookup(c.word), c.expected) << c.command_line;
+        EXPECT_EQ(option_flag_lookup(c.word), c.expected) << c.command_line << " / " << c.word;
     }
 }
 
@@ -145,50 +117,34 @@ std::optional<programmed_uart> programmed() {
     return std::nullopt;
 }
 
+// The loader's cases, through the program's port table.
 TEST_F(options16, serial_console_from_the_command_line) {
-    struct Case {
-        const char *command_line;
-        uint8_t latch_low;  // divisor the UART was left with
-        uint16_t port;      // 0: nothing programmed
-        uint16_t divisor;
-    };
-    const Case cases[] = {
-        {"earlyprintk=serial,ttyS1,115200", 0, 0x2f8, 1},
-        {"earlyprintk=ttyS0", 0, 0x3f8, 12},
-        {"earlyprintk=serial,0x2e8,57600", 0, 0x2e8, 2},
-        {"earlyprintk=serial", 0, 0x3f8, 12},
-        {"earlyprintk=serial,0x,57600", 0, 0x3f8, 12},
-        // Past a NUL after "ttyS" the buffer holds nothing of the value.
-        {"earlyprintk=ttyS", 0, 0x3f8, 12},
-        // Faster than the base clock: the fastest divisor, not 0 (65536).
-        {"earlyprintk=serial,ttyS0,230400", 0, 0x3f8, 1},
-        {"earlyprintk=vga", 0, 0, 0},
-        {"earlyprintk=vga console=uart8250,io,0x3f8,115200n8", 0, 0x3f8, 1},
-        {"console=uart,io,0x2f8,0", 0, 0x2f8, 12},
-        // Without a rate the UART keeps the one it has; one never programmed
-        // (latch 0) gets the default.
-        {"console=uart,io,0x2f8", 6, 0x2f8, 6},
-        {"console=uart,io,0x2f8", 0, 0x2f8, 12},
-        {"console=ttyS0,115200", 0, 0, 0},
-        {"console=uart,io,0", 0, 0, 0},
-        {"earlyprintk=serial,ttyS1 console=uart,io,0x3f8,115200", 0, 0x2f8, 12},
-    };
-    for (const Case &c : cases) {
+    for (const serial_setup_case &c : serial_setup_cases) {
         setup16_state_reset();
         set_command_line(c.command_line);
-        const uint8_t latch = c.latch_low;
-        // The divisor latch low byte at base + 0, 8N1 in line control.
-        fake_cpu().port_in = [latch](uint16_t port) -> uint8_t {
-            return (port & 7) == 0 ? latch : (port & 7) == 3 ? 0x03 : 0;
+        const uint8_t low = c.latch_low;
+        const uint8_t high = c.latch_high;
+        // The divisor latch at base + 0 and + 1, 8N1 in line control.
+        fake_cpu().port_in = [low, high](uint16_t port) -> uint8_t {
+            switch (port & 7) {
+                case 0:
+                    return low;
+                case 1:
+                    return high;
+                case 3:
+                    return 0x03;
+                default:
+                    return 0;
+            }
         };
         serial_console_setup();
         std::optional<programmed_uart> uart = programmed();
-        if (c.port == 0) {
-            EXPECT_EQ(uart_base_port, 0u) << c.command_line;
+        EXPECT_EQ(uart_base_port, c.port) << c.command_line;
+        if (c.divisor < 0) {
+            EXPECT_FALSE(uart.has_value()) << c.command_line;
             EXPECT_TRUE(fake_cpu().port_writes.empty()) << c.command_line;
             continue;
         }
-        EXPECT_EQ(uart_base_port, c.port) << c.command_line;
         ASSERT_TRUE(uart.has_value()) << c.command_line;
         EXPECT_EQ(uart->port, c.port) << c.command_line;
         EXPECT_EQ(uart->divisor, c.divisor) << c.command_line;

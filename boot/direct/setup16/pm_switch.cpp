@@ -1,7 +1,7 @@
 // Leaving real mode: interrupts and NMI off, the A20 gate open, the
 // coprocessor reset, both interrupt controllers masked, a null IDT and the
 // boot GDT loaded, then CR0.PE and the jump to the 32-bit entry.
-#include <string.h>
+#include "boot/base/string_routines.h"
 
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"

@@ -7,9 +7,11 @@
 // knows into its own boot_params page, then leaves real mode for the 32-bit
 // entry of the protected-mode image with the page's linear address in ESI.
 //
-// It shares no code or data with the 64-bit loader: the option lookups, the
-// serial set-up, the CPU feature gathering, the formatter and the string
-// routines it needs are its own builds of them.
+// It links against none of the 64-bit loader's libraries and shares no data
+// with it. Its option scans and serial set-up are built from the loader's
+// sources (boot/common/option_scan.h, boot/common/serial_setup.h) over its
+// own segment reader and port table; the CPU feature gathering, the
+// formatter and the string routines are its own.
 #pragma once
 
 #include <stdarg.h>

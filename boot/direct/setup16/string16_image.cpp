@@ -1,11 +1,12 @@
 // The setup program's own memory and string routines, with their C library
 // meaning (the compiler also calls memcpy and memset for plain copies).
-#include <stddef.h>
 #include <stdint.h>
+
+#include "boot/base/string_routines.h"
 
 extern "C" {
 
-void *memcpy(void *destination, const void *source, size_t count) {
+void *memcpy(void *destination, const void *source, size_t count) noexcept {
     uint8_t *d = static_cast<uint8_t *>(destination);
     const uint8_t *s = static_cast<const uint8_t *>(source);
     for (size_t i = 0; i < count; i++) {
@@ -14,7 +15,7 @@ void *memcpy(void *destination, const void *source, size_t count) {
     return destination;
 }
 
-void *memset(void *destination, int value, size_t count) {
+void *memset(void *destination, int value, size_t count) noexcept {
     uint8_t *d = static_cast<uint8_t *>(destination);
     for (size_t i = 0; i < count; i++) {
         d[i] = static_cast<uint8_t>(value);
@@ -22,7 +23,7 @@ void *memset(void *destination, int value, size_t count) {
     return destination;
 }
 
-int memcmp(const void *a, const void *b, size_t count) {
+int memcmp(const void *a, const void *b, size_t count) noexcept {
     const uint8_t *x = static_cast<const uint8_t *>(a);
     const uint8_t *y = static_cast<const uint8_t *>(b);
     for (size_t i = 0; i < count; i++) {
@@ -33,7 +34,7 @@ int memcmp(const void *a, const void *b, size_t count) {
     return 0;
 }
 
-size_t strlen(const char *s) {
+size_t strlen(const char *s) noexcept {
     size_t n = 0;
     while (s[n] != 0) {
         n++;
@@ -41,7 +42,7 @@ size_t strlen(const char *s) {
     return n;
 }
 
-size_t strnlen(const char *s, size_t max) {
+size_t strnlen(const char *s, size_t max) noexcept {
     size_t n = 0;
     while (n < max && s[n] != 0) {
         n++;
@@ -49,7 +50,7 @@ size_t strnlen(const char *s, size_t max) {
     return n;
 }
 
-int strncmp(const char *a, const char *b, size_t count) {
+int strncmp(const char *a, const char *b, size_t count) noexcept {
     for (size_t i = 0; i < count; i++) {
         const uint8_t x = static_cast<uint8_t>(a[i]);
         const uint8_t y = static_cast<uint8_t>(b[i]);
@@ -63,7 +64,7 @@ int strncmp(const char *a, const char *b, size_t count) {
     return 0;
 }
 
-int strcmp(const char *a, const char *b) {
+int strcmp(const char *a, const char *b) noexcept {
     return strncmp(a, b, ~size_t{0});
 }
 

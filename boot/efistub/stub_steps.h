@@ -1,13 +1,15 @@
 // Steps of the stub whose own code comes later: the initial RAM disk, the
 // measurements and the event log, the framebuffer description, the random
 // bytes and the seed table, the Secure Boot state, the PCI option ROMs and
-// the bus-master stop, the Apple quirks and SEV guest support.
+// the bus-master stop and the Apple quirks. SEV guest support is
+// boot/machine's (boot/machine/sev.h), the unaccepted-memory table
+// unaccepted_memory.h's.
 //
 // Every routine is called through the interface it will keep. Until its
-// real code lands, stub_interim.cpp gives each one the outcome it has on
-// firmware that offers nothing for it (no protocol, no variable, no
-// table, not a confidential-computing guest). Those definitions are weak,
-// so the real routines replace them without a link conflict.
+// real code lands, each is a stand-in in a file of its own, named after it
+// and marked FIXME, with the outcome it has on firmware that offers nothing
+// for it (no protocol, no variable, no table); the real routine replaces
+// that file.
 #pragma once
 
 #include <stdint.h>
@@ -80,14 +82,3 @@ void stop_pci_bus_mastering();
 void apply_apple_quirks(boot_params *page);
 
 // ---------------------------------------------------------------------------
-// SEV guest support.
-
-// The SEV status MSR when the processor offers SEV, else 0.
-[[nodiscard]] uint64_t encryption_status_read();
-
-// The SEV-SNP feature bits of `status` this system does not implement; 0
-// without SEV-SNP.
-[[nodiscard]] uint64_t sev_missing_features(uint64_t status);
-
-// SEV bring-up with the page (or 0); the direct road calls the same routine.
-extern "C" void sev_bringup(uint64_t page);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 
 // Thrown by cpu_halt_forever() in host builds.
 struct fake_halt {};

@@ -1,4 +1,4 @@
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 fake_cpu_state state;

@@ -1,14 +1,14 @@
-#include "boot/efistub/stub_interim.h"
+#include "boot/machine/sev.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 
 // The SEV status is read only where CPUID offers SEV; its SEV-SNP feature
 // bits that this system cannot serve are the ones the stub refuses.
-TEST(stub_interim, sev_status_and_missing_features) {
+TEST(sev_status, sev_status_and_missing_features) {
     struct Case {
         const char *what;
         uint32_t max_extended;

@@ -1,8 +1,8 @@
-#include "tests/fakes/fake_tdx_module.h"
+#include "boot/base/fake_tdx_module.h"
 
 #include <iterator>
 
-#include "tests/fakes/fake_cpu.h"
+#include "boot/base/fake_cpu.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "tests/fakes/fake_phys.h"
+#include "boot/base/fake_phys.h"
 
 #include <string.h>
 
-#include "boot/common/phys.h"
+#include "boot/base/phys.h"
 
 namespace {
 alignas(4096) uint8_t low_memory[fake_low_memory_size];

@@ -1,5 +1,5 @@
 // A fake Intel TDX module (and the host behind TDVMCALL) for host tests: it
-// stands in for the three TDCALL wrappers of boot/common/cpu_ops.h, records
+// stands in for the three TDCALL wrappers of boot/base/cpu_ops.h, records
 // every call with the registers the wrapper loads, and answers from the
 // module's interface as the loader knows it:
 //   - leaf 6, page accept: RCX = address | level (0 = 4 KiB, 1 = 2 MiB,
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot/common/cpu_ops.h"
+#include "boot/base/cpu_ops.h"
 
 enum class fake_tdcall_wrapper : uint8_t { plain, with_output, full };
 

@@ -1,7 +1,7 @@
 // Real processor operations for the freestanding image: the only place where
-// loader logic meets privileged instructions (see boot/common/cpu_ops.h).
-#include "boot/common/cpu_ops.h"
-#include "boot/common/phys.h"
+// loader logic meets privileged instructions (see boot/base/cpu_ops.h).
+#include "boot/base/cpu_ops.h"
+#include "boot/base/phys.h"
 
 cpuid_regs cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
     cpuid_regs r;

@@ -1,0 +1,5 @@
+// FIXME: SEV-SNP page-state changes are not written yet; without SEV-SNP a page
+// needs none.
+#include "boot/machine/sev.h"
+
+void page_state_to_shared(uint64_t) {}
