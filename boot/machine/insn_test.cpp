@@ -187,10 +187,13 @@ const decode_case cases[] = {
     {m64, "ea", 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 8},
     {m64, "d4", 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 8},
     {m32, "d4 0a", 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 4},
-    // Escapes and mandatory prefixes: the prefix table decides.
+    // Escapes and mandatory prefixes: the prefix table decides; a prefix that
+    // is not mandatory for the opcode keeps its plain form.
+    {m64, "66 0f bc c1", 4, 1, 0, 0, 2, 1, 0, 0, 0, 0, 2, 8},
+    {m64, "f3 0f 38 00 c1", 5, 1, 0, 0, 3, 1, 0, 0, 0, 0, 4, 8},
     {m64, "0f 38 00 c1", 4, 0, 0, 0, 3, 1, 0, 0, 0, 0, 4, 8},
     {m64, "66 0f 3a 0f c1 08", 6, 1, 0, 0, 3, 1, 0, 0, 1, 0, 2, 8},
-    {m64, "66 0f 78 c0 01 02", 6, 1, 0, 0, 2, 1, 0, 0, 1, 1, 2, 8},
+    {m64, "66 0f 78 c8 01 02", 6, 1, 0, 0, 2, 1, 0, 0, 1, 1, 2, 8},
     {m64, "0f 78 c0", 3, 0, 0, 0, 2, 1, 0, 0, 0, 0, 4, 8},
     {m64, "0f 73 d0 01", 4, 0, 0, 0, 2, 1, 0, 0, 1, 0, 4, 8},
     {m64, "0f 0f c1 b4", 4, 0, 0, 0, 2, 1, 0, 0, 1, 0, 4, 8},

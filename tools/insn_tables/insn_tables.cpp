@@ -282,6 +282,20 @@ void mark_variants(std::vector<table> &tables) {
             }
         }
     }
+    // Under a prefix that is not one of its mandatory ones, a legacy-encoded
+    // opcode keeps its plain meaning (66 0F BC is a 16-bit BSF): those rows of
+    // the escape prefix tables repeat the plain row, without its vector marks,
+    // since a vector prefix's pp always selects its own form.
+    for (uint32_t id = 1; id <= 3; id++) {
+        table *plain = find(tables, table_kind::escape, id, 0);
+        for (uint32_t prefix = 1; plain && prefix < insn_prefix_ids; prefix++) {
+            table *prefixed = find(tables, table_kind::escape, id, prefix);
+            for (size_t op = 0; prefixed && op < prefixed->entries.size(); op++)
+                if ((plain->entries[op] & ATTR_VARIANT) && !prefixed->present[op])
+                    prefixed->entries[op] = plain->entries[op] & ~(ATTR_VARIANT | ATTR_VEX_OK |
+                                                                   ATTR_VEX_ONLY | ATTR_EVEX_ONLY);
+        }
+    }
 }
 
 bool empty_group(const table &t) {
