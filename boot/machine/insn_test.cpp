@@ -116,7 +116,7 @@ int decode(insn *record, const std::vector<uint8_t> &bytes, insn_mode mode) {
     for (size_t i = 0; i < bytes.size(); i++)
         copy[i] = bytes[i];
     int status = run_instruction_decoder(record, copy, bytes.size(), mode);
-    // The record keeps pointers into the buffer; rebase them before freeing.
+    // The record points into the buffer: clear the pointers with it.
     delete[] copy;
     record->kaddr = record->end_kaddr = record->next_byte = nullptr;
     return status;
@@ -356,6 +356,10 @@ TEST_F(InsnTest, FieldValuesAreSignExtendedLittleEndian) {
     EXPECT_EQ(record.immediate2.value, 0xfffe);
     ASSERT_EQ(decode(&record, hex_bytes("c5 f8 77"), m64), 0);
     EXPECT_EQ(record.vex_prefix.bytes[2], 0x78);
+    // An opcode invalid in 64-bit code keeps only that mark: no ModRM, no
+    // immediate.
+    ASSERT_EQ(decode(&record, hex_bytes("ea"), m64), 0);
+    EXPECT_EQ(record.attr, ATTR_INVALID64);
 }
 
 TEST_F(InsnTest, RepeatPrefixAndRipRelative) {
