@@ -68,7 +68,10 @@ bool pick_legacy(random_bits &rng, bool x86_64, std::vector<uint8_t> *opcode, ui
 void pick_vector_prefix(random_bits &rng, bool x86_64, std::vector<uint8_t> *out) {
     uint32_t kind = rng.below(4);
     uint8_t rxb = x86_64 ? static_cast<uint8_t>(rng.below(8) << 5) : 0xe0;
-    uint8_t vvvv = static_cast<uint8_t>((x86_64 ? rng.below(16) : 8 + rng.below(8)) << 3);
+    // vvvv (inverted) names no register half of the time, as instructions
+    // without a second source require.
+    uint32_t v = rng.chance(50) ? 15 : x86_64 ? rng.below(16) : 8 + rng.below(8);
+    uint8_t vvvv = static_cast<uint8_t>(v << 3);
     uint8_t w = static_cast<uint8_t>(rng.below(2) << 7);
     uint8_t pp = static_cast<uint8_t>(rng.below(4));
     uint8_t l = static_cast<uint8_t>(rng.below(2) << 2);
