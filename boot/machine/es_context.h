@@ -1,0 +1,43 @@
+// The emulation context of one #VC exception: the interrupted registers, the
+// decoded instruction and the exception to forward when the hypervisor
+// reports one [APM vol2 §15.35].
+//
+// FIXME: the #VC handlers that build and consume this context (the GHCB
+// exchange, CPUID, RDTSC/RDTSCP and port I/O) are not written yet; only the
+// decode of the faulting instruction uses it so far.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot/machine/insn.h"
+
+struct pt_regs;
+
+enum es_result : uint32_t {
+    ES_OK = 0,
+    ES_UNSUPPORTED = 1,
+    ES_VMM_ERROR = 2,
+    ES_DECODE_FAILED = 3,
+    ES_EXCEPTION = 4,
+    ES_RETRY = 5,
+};
+
+struct es_fault_info {
+    uint64_t vector;
+    uint64_t error_code;
+    uint64_t cr2;
+};
+
+struct es_em_ctxt {
+    pt_regs *regs;
+    insn insn;
+    es_fault_info fi;
+};
+static_assert(sizeof(es_em_ctxt) == 144);
+static_assert(offsetof(es_em_ctxt, insn) == 8);
+static_assert(offsetof(es_em_ctxt, fi) == 120);
+
+// Copies 15 bytes from the interrupted instruction pointer and decodes them
+// as 64-bit code into ctxt->insn: ES_OK, or ES_DECODE_FAILED.
+[[nodiscard]] es_result decode_faulting_instruction(es_em_ctxt *ctxt);
