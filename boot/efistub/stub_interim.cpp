@@ -23,19 +23,6 @@
 // protocol there is no log and no table, silently.
 [[gnu::weak]] void event_log_preserve() {}
 
-// FIXME: the "efifb:" request parser is not written yet; nothing reads a
-// request until the graphics set-up lands, so ignoring it changes nothing.
-[[gnu::weak]] void efifb_spec_reader(const char *) {}
-
-// FIXME: the graphics set-up is not written yet. Without a graphics output
-// protocol the block stays cleared: the kernel core gets no framebuffer.
-[[gnu::weak]] void screen_info_reset(boot_params *page) {
-    uint8_t *bytes = reinterpret_cast<uint8_t *>(&page->screen_info);
-    for (uint32_t i = 0; i < sizeof(page->screen_info); i++) {
-        bytes[i] = 0;
-    }
-}
-
 // FIXME: EFI_RNG_PROTOCOL is not asked yet: the answer of LocateProtocol
 // when the firmware has none. Placement then relies on the loader's own
 // random value.

@@ -41,15 +41,6 @@ efi_status pcr_extend_tagged(uint64_t data, uint64_t size, uint32_t event);
 void event_log_preserve();
 
 // ---------------------------------------------------------------------------
-// Graphics output.
-
-// Reads the text after "efifb:" in the value of "video".
-void efifb_spec_reader(const char *text);
-
-// Clears the page's screen_info and describes the framebuffer in it.
-void screen_info_reset(boot_params *page);
-
-// ---------------------------------------------------------------------------
 // Random bytes and the seed table.
 
 // Fills `count` bytes at `buffer` from EFI_RNG_PROTOCOL.
