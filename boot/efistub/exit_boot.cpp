@@ -6,6 +6,7 @@
 #include "boot/common/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_pci.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 

@@ -42,14 +42,6 @@
     return secure_boot_disabled;
 }
 
-// FIXME: PCI option ROMs are not collected yet: as on firmware without
-// PCI I/O handles, no record is chained.
-[[gnu::weak]] void collect_pci_option_roms(boot_params *) {}
-
-// FIXME: the bus-master stop is not written yet: as on firmware without PCI
-// I/O handles, no device is touched.
-[[gnu::weak]] void stop_pci_bus_mastering() {}
-
 // FIXME: the Apple quirks are not written yet: what happens on firmware
 // whose vendor is not "Apple".
 [[gnu::weak]] void apply_apple_quirks(boot_params *) {}

@@ -56,17 +56,6 @@ efi_status seed_table_publish();
 [[nodiscard]] uint8_t secure_boot_mode_read();
 
 // ---------------------------------------------------------------------------
-// PCI.
-
-// Copies the PCI option ROMs the firmware holds into XREC_PCI_ROM records
-// chained from the page.
-void collect_pci_option_roms(boot_params *page);
-
-// Detaches drivers behind bridges and stops bus mastering on bridges; run by
-// the exit sequence when "efi=disable_early_pci_dma" was given.
-void stop_pci_bus_mastering();
-
-// ---------------------------------------------------------------------------
 // Apple firmware.
 
 void apply_apple_quirks(boot_params *page);

@@ -20,6 +20,7 @@
 #include "boot/efistub/stub_core.h"
 #include "boot/efistub/stub_graphics.h"
 #include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_pci.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"

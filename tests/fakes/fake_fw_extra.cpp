@@ -31,6 +31,7 @@ struct extra_state {
 };
 
 extra_state extra;
+uint64_t generation = 0;
 
 efi_status extra_dispatch(uint32_t index, const uint64_t *a) {
     const extra_slot &slot = extra.slots.at(index);
@@ -96,6 +97,7 @@ void extra_attach() {
         return;
     }
     extra = extra_state{};
+    generation++;
     extra.system_table = fw.system_table;
     extra.fake_call_32 = fw_call_path.call_32;
     fw_call_path.call_32 = extra_call_32;
@@ -105,6 +107,11 @@ void extra_attach() {
 }
 
 }  // namespace
+
+uint64_t fake_fw_extra_generation() {
+    extra_attach();
+    return generation;
+}
 
 bool fake_fw_is_ia32() {
     return fake_fw().width == fake_fw_width::ia32;

@@ -44,6 +44,10 @@ struct fake_fw_extra_call {
 // without doing anything.
 void fake_fw_extra_fail(const std::string &name, efi_status status, uint32_t times = 1);
 
+// Counts the firmwares that extra functions were made for: a fake that
+// registers boot services once per firmware compares it.
+[[nodiscard]] uint64_t fake_fw_extra_generation();
+
 // Width-aware access to the fake's memory.
 [[nodiscard]] bool fake_fw_is_ia32();
 void fake_fw_put_word(uint64_t address, uint64_t value);
