@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   libzstd-dev zstd
   libssl-dev openssl
-  qemu-system-x86 ovmf ovmf-ia32 seabios
+  qemu-system-x86 ovmf ovmf-ia32 seabios ipxe-qemu
 )
 missing=()
 for p in "${packages[@]}"; do
