@@ -42,10 +42,6 @@
     return secure_boot_disabled;
 }
 
-// FIXME: the Apple quirks are not written yet: what happens on firmware
-// whose vendor is not "Apple".
-[[gnu::weak]] void apply_apple_quirks(boot_params *) {}
-
 // FIXME: the unaccepted-memory table is not built yet: what happens for a
 // memory map without EfiUnacceptedMemoryType entries (no table, success).
 [[gnu::weak]] efi_status acceptance_map_build(uint32_t, uint64_t) {

@@ -56,11 +56,6 @@ efi_status seed_table_publish();
 [[nodiscard]] uint8_t secure_boot_mode_read();
 
 // ---------------------------------------------------------------------------
-// Apple firmware.
-
-void apply_apple_quirks(boot_params *page);
-
-// ---------------------------------------------------------------------------
 // Unaccepted memory.
 
 // Finds or builds the unaccepted-memory table from a memory-map snapshot:

@@ -18,6 +18,7 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_core.h"
+#include "boot/efistub/stub_apple.h"
 #include "boot/efistub/stub_graphics.h"
 #include "boot/efistub/stub_interim.h"
 #include "boot/efistub/stub_pci.h"
