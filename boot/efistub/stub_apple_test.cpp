@@ -38,11 +38,8 @@ TEST(stub_apple, only_apple_firmware) {
         bool acts;
     };
     const Case cases[] = {
-        {u"Apple", true},
-        {u"Apple Inc", false},
-        {u"Apple2", false},
-        {u"apple", false},
-        {u"Appl", false},
+        {u"Apple", true},  {u"Apple Inc", false}, {u"Apple2", false},
+        {u"apple", false}, {u"Appl", false},
     };
     for (const Case &c : cases) {
         fake_fw_reset(fake_fw_width::x64);
@@ -71,12 +68,30 @@ TEST(stub_apple, device_properties_record) {
     const Case cases[] = {
         {"plain", apple_properties_version, {}, {}, false, property_bytes, 12, ""},
         {"grown twice", apple_properties_version, {20, 4}, {}, false, property_bytes, 36, ""},
-        {"other version", 0x20000, {}, {}, false, property_bytes, 0,
+        {"other version",
+         0x20000,
+         {},
+         {},
+         false,
+         property_bytes,
+         0,
          "EFI stub: ERROR: Unsupported properties proto version\r\n"},
         {"no properties", apple_properties_version, {}, {}, false, {}, 0, ""},
-        {"copy fails", apple_properties_version, {}, {EFI_DEVICE_ERROR}, false, property_bytes, 0,
+        {"copy fails",
+         apple_properties_version,
+         {},
+         {EFI_DEVICE_ERROR},
+         false,
+         property_bytes,
+         0,
          "EFI stub: ERROR: Failed to read device properties\r\n"},
-        {"no memory", apple_properties_version, {}, {}, true, property_bytes, 0,
+        {"no memory",
+         apple_properties_version,
+         {},
+         {},
+         true,
+         property_bytes,
+         0,
          "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
     };
     for (const Case &c : cases) {
@@ -156,9 +171,9 @@ TEST(stub_apple, set_os_on_listed_models) {
         apply_apple_quirks(&page);
         const std::string what = std::string(c.model) + " v" + std::to_string(c.version);
         EXPECT_EQ(s.calls, c.calls) << what;
-        EXPECT_EQ(fake_fw_conout_utf8(),
-                  "EFI stub: ERROR: Unsupported properties proto version\r\n" +
-                      std::string(c.message))
+        EXPECT_EQ(
+            fake_fw_conout_utf8(),
+            "EFI stub: ERROR: Unsupported properties proto version\r\n" + std::string(c.message))
             << what;
     }
 

@@ -142,18 +142,18 @@ bool masks_consistent(const efi_pixel_bitmask &m) {
 
 uint32_t gop_mode_depth(const efi_gop_mode_information &info) {
     switch (info.pixel_format) {
-    case pixel_red_green_blue_reserved_8bit:
-    case pixel_blue_green_red_reserved_8bit:
-        return 32;
-    case pixel_bit_mask: {
-        const efi_pixel_bitmask &m = info.pixel_information;
-        if (!masks_consistent(m)) {
-            return 0;
+        case pixel_red_green_blue_reserved_8bit:
+        case pixel_blue_green_red_reserved_8bit:
+            return 32;
+        case pixel_bit_mask: {
+            const efi_pixel_bitmask &m = info.pixel_information;
+            if (!masks_consistent(m)) {
+                return 0;
+            }
+            return span_of(m.red_mask | m.green_mask | m.blue_mask | m.reserved_mask).size;
         }
-        return span_of(m.red_mask | m.green_mask | m.blue_mask | m.reserved_mask).size;
-    }
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }
 
@@ -161,8 +161,7 @@ namespace {
 
 efi_status query_mode(uint64_t protocol, uint32_t mode, uint64_t *info) {
     uint64_t size = 0;
-    const fw_arg args[] = {fw_word(protocol), fw_word(mode), fw_out_word(&size),
-                           fw_out_word(info)};
+    const fw_arg args[] = {fw_word(protocol), fw_word(mode), fw_out_word(&size), fw_out_word(info)};
     return fw_invoke(fw_read_field(protocol, efi_gop_query_mode), args, 4);
 }
 
@@ -184,7 +183,8 @@ uint32_t max_mode(uint64_t protocol) {
 }
 
 const efi_gop_mode_information &current_info(uint64_t protocol) {
-    return *phys_as<const efi_gop_mode_information>(fw_read_field(mode_record(protocol), efi_gop_mode_info_address));
+    return *phys_as<const efi_gop_mode_information>(
+        fw_read_field(mode_record(protocol), efi_gop_mode_info_address));
 }
 
 }  // namespace
@@ -240,21 +240,21 @@ bool gop_mode_listing(const efi_gop_mode_information &info, uint32_t mode, uint6
     const char *name = "xxx";
     uint8_t depth = 0;
     switch (info.pixel_format) {
-    case pixel_red_green_blue_reserved_8bit:
-        name = "rgb";
-        break;
-    case pixel_blue_green_red_reserved_8bit:
-        name = "bgr";
-        break;
-    case pixel_bit_mask:
-        name = "";
-        depth = static_cast<uint8_t>(gop_mode_depth(info));
-        break;
-    case pixel_blt_only:
-        name = "blt";
-        break;
-    default:
-        break;
+        case pixel_red_green_blue_reserved_8bit:
+            name = "rgb";
+            break;
+        case pixel_blue_green_red_reserved_8bit:
+            name = "bgr";
+            break;
+        case pixel_bit_mask:
+            name = "";
+            depth = static_cast<uint8_t>(gop_mode_depth(info));
+            break;
+        case pixel_blt_only:
+            name = "blt";
+            break;
+        default:
+            break;
     }
     const char current = mode == static_cast<uint32_t>(context) ? '*' : ' ';
     const char unusable = gop_mode_depth(info) == 0 ? '-' : ' ';
@@ -390,23 +390,23 @@ void list_modes(uint64_t protocol, uint32_t current) {
 uint32_t target_mode(uint64_t protocol) {
     const uint32_t current = current_mode(protocol);
     switch (gop_request.kind) {
-    case gop_request_mode:
-        return requested_mode(protocol, current);
-    case gop_request_resolution:
-        if (gop_fit_requested(current_info(protocol), current, 0)) {
-            return current;
+        case gop_request_mode:
+            return requested_mode(protocol, current);
+        case gop_request_resolution:
+            if (gop_fit_requested(current_info(protocol), current, 0)) {
+                return current;
+            }
+            return gop_mode_search(protocol, gop_fit_requested, current);
+        case gop_request_auto: {
+            auto_mode_best_record best = {};
+            (void)gop_mode_search(protocol, gop_fit_auto, reinterpret_cast<uintptr_t>(&best));
+            return best.mode;
         }
-        return gop_mode_search(protocol, gop_fit_requested, current);
-    case gop_request_auto: {
-        auto_mode_best_record best = {};
-        (void)gop_mode_search(protocol, gop_fit_auto, reinterpret_cast<uintptr_t>(&best));
-        return best.mode;
-    }
-    case gop_request_list:
-        list_modes(protocol, current);
-        return current;
-    default:
-        return current;
+        case gop_request_list:
+            list_modes(protocol, current);
+            return current;
+        default:
+            return current;
     }
 }
 

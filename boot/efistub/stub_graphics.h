@@ -135,7 +135,8 @@ struct auto_mode_best_record {
 };
 
 // Answers true for the mode to take; the search stops at the first true.
-using gop_mode_matcher = bool (*)(const efi_gop_mode_information &info, uint32_t mode, uint64_t context);
+using gop_mode_matcher = bool (*)(const efi_gop_mode_information &info, uint32_t mode,
+                                  uint64_t context);
 
 // Asks QueryMode for modes 0 .. MaxMode - 1 and hands each answer to the
 // matcher; the first mode it takes, else the low half of `context`.

@@ -114,8 +114,14 @@ TEST(stub_graphics, screen_info_for_each_pixel_format) {
          1282,
          {5, 10, 5, 5, 5, 0, 1, 15},
          1},
-        {"framebuffer above 4 GiB", rgb(640, 480), 0x100000000ull, true, 32, 2560,
-         {8, 0, 8, 8, 8, 16, 8, 24}, 3},
+        {"framebuffer above 4 GiB",
+         rgb(640, 480),
+         0x100000000ull,
+         true,
+         32,
+         2560,
+         {8, 0, 8, 8, 8, 16, 8, 24},
+         3},
         {"overlapping colour masks",
          masked(800, 600, {0x00ff0000, 0x00ffff00, 0x000000ff, 0}, 800),
          0x90000000,
@@ -133,9 +139,21 @@ TEST(stub_graphics, screen_info_for_each_pixel_format) {
          {},
          0},
         {"no mask bits", masked(800, 600, no_masks, 800), 0x90000000, false, 0, 0, {}, 0},
-        {"blit only", fake_gop_mode{800, 600, pixel_blt_only, no_masks, 800}, 0x90000000, false,
-         0, 0, {}, 0},
-        {"unknown format", fake_gop_mode{800, 600, 7, no_masks, 800}, 0x90000000, false, 0, 0, {},
+        {"blit only",
+         fake_gop_mode{800, 600, pixel_blt_only, no_masks, 800},
+         0x90000000,
+         false,
+         0,
+         0,
+         {},
+         0},
+        {"unknown format",
+         fake_gop_mode{800, 600, 7, no_masks, 800},
+         0x90000000,
+         false,
+         0,
+         0,
+         {},
          0},
     };
     for (const Case &c : cases) {
@@ -210,12 +228,12 @@ TEST(stub_graphics, instance_choice) {
 // The modes of the requests below.
 std::vector<fake_gop_mode> request_modes() {
     return {
-        bgr(1024, 768),                                                        // 0
-        masked(1920, 1080, {0x00ff0000, 0x0000ff00, 0x000000ff, 0}, 1920),     // 1
-        bgr(1920, 1080),                                                       // 2
-        fake_gop_mode{1280, 1024, pixel_blt_only, no_masks, 1280},             // 3
-        masked(2560, 1600, {0x00ff0000, 0x00ff0000, 0x000000ff, 0}, 2560),     // 4: overlap
-        rgb(800, 600),                                                         // 5
+        bgr(1024, 768),                                                              // 0
+        masked(1920, 1080, {0x00ff0000, 0x0000ff00, 0x000000ff, 0}, 1920),           // 1
+        bgr(1920, 1080),                                                             // 2
+        fake_gop_mode{1280, 1024, pixel_blt_only, no_masks, 1280},                   // 3
+        masked(2560, 1600, {0x00ff0000, 0x00ff0000, 0x000000ff, 0}, 2560),           // 4: overlap
+        rgb(800, 600),                                                               // 5
         masked(1920, 1080, {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000}, 1920),  // 6
     };
 }

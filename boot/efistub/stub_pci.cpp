@@ -53,8 +53,7 @@ uint64_t rom_record(uint64_t pci) {
         return 0;
     }
     uint64_t record = 0;
-    if (fw_allocate_pool(EFI_LOADER_DATA, size + pci_setup_rom_head_size, &record) !=
-        EFI_SUCCESS) {
+    if (fw_allocate_pool(EFI_LOADER_DATA, size + pci_setup_rom_head_size, &record) != EFI_SUCCESS) {
         stub_log_message(STUB_ERROR "Failed to allocate memory for 'rom'\n");
         return 0;
     }

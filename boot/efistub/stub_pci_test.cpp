@@ -82,9 +82,8 @@ TEST(stub_pci, option_roms_become_records_in_handle_order) {
         EXPECT_EQ(+second.device, 0x1fu);
         EXPECT_EQ(+second.function, 7u);
         EXPECT_EQ(+second.data.next, 0u);
-        EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t *>(&second) + 64, small.data(),
-                         small.size()),
-                  0);
+        EXPECT_EQ(
+            memcmp(reinterpret_cast<const uint8_t *>(&second) + 64, small.data(), small.size()), 0);
         EXPECT_EQ(fake_fw_conout_utf8(), "");
         EXPECT_EQ(fake_fw().pool.size(), 2u) << "only the two records stay allocated";
         EXPECT_TRUE(fake_fw().violations.empty());
@@ -117,10 +116,13 @@ TEST(stub_pci, failed_reads_free_the_record) {
         const char *message;
     };
     const Case cases[] = {
-        {"vendor id", pci_vendor_id, false, false, "EFI stub: ERROR: Failed to read rom->vendor\r\n"},
-        {"device id", pci_device_id, false, false, "EFI stub: ERROR: Failed to read rom->devid\r\n"},
+        {"vendor id", pci_vendor_id, false, false,
+         "EFI stub: ERROR: Failed to read rom->vendor\r\n"},
+        {"device id", pci_device_id, false, false,
+         "EFI stub: ERROR: Failed to read rom->devid\r\n"},
         {"location", ~0u, true, false, ""},
-        {"allocation", ~0u, false, true, "EFI stub: ERROR: Failed to allocate memory for 'rom'\r\n"},
+        {"allocation", ~0u, false, true,
+         "EFI stub: ERROR: Failed to allocate memory for 'rom'\r\n"},
     };
     for (const Case &c : cases) {
         fake_fw_reset(fake_fw_width::x64);

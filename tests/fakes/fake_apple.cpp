@@ -99,8 +99,7 @@ void fake_smbios_offer(const std::vector<fake_smbios_structure> &structures) {
         table->push_back(address);
     }
     const bool ia32 = fake_fw_is_ia32();
-    const uint64_t interface =
-        fake_fw_alloc(ia32 ? sizeof(efi_smbios_32) : sizeof(efi_smbios_64));
+    const uint64_t interface = fake_fw_alloc(ia32 ? sizeof(efi_smbios_32) : sizeof(efi_smbios_64));
     // GetNext: the structure after the handle's (0xfffe: from the start)
     // whose type matches the filter; handles are 1-based positions here.
     fake_fw_put_field(

@@ -54,8 +54,7 @@ efi_status extra_dispatch(uint32_t index, const uint64_t *a) {
 
 template <uint32_t I>
 __attribute__((ms_abi)) uint64_t extra_entry64(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
-                                               uint64_t a4, uint64_t a5, uint64_t a6,
-                                               uint64_t a7) {
+                                               uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7) {
     const uint64_t a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
     return extra_dispatch(I, a);
 }
@@ -72,7 +71,8 @@ const auto entry64_table = make_table(std::make_integer_sequence<uint32_t, slot_
 
 uint32_t extra_call_32(uint32_t function, const uint32_t *slots) {
     if (extra.code32 != 0 && function >= extra.code32 &&
-        function < extra.code32 + 16ull * extra.slots.size() && (function - extra.code32) % 16 == 0) {
+        function < extra.code32 + 16ull * extra.slots.size() &&
+        (function - extra.code32) % 16 == 0) {
         const uint32_t index = static_cast<uint32_t>((function - extra.code32) / 16);
         uint64_t a[8] = {};
         uint32_t slot = 0;

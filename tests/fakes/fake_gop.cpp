@@ -109,7 +109,8 @@ fake_conin &fake_conin_offer(const std::vector<efi_input_key> &keys) {
     conin = fake_conin{};
     conin.keys.assign(keys.begin(), keys.end());
     const bool ia32 = fake_fw_is_ia32();
-    const uint64_t con_in = fake_fw_alloc(ia32 ? sizeof(efi_text_input_32) : sizeof(efi_text_input_64));
+    const uint64_t con_in =
+        fake_fw_alloc(ia32 ? sizeof(efi_text_input_32) : sizeof(efi_text_input_64));
     fake_fw_put_field(con_in, efi_conin_wait_for_key, key_event);
     fake_fw_put_field(con_in, efi_conin_read_key_stroke,
                       fake_fw_extra_function("ReadKeyStroke", "ww", true, [](const uint64_t *a) {
