@@ -7,21 +7,13 @@
 
 #include "boot/common/setup_data.h"
 #include "boot/efistub/fw_call.h"
+#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_apple.h"
 #include "tests/fakes/fake_firmware.h"
 
 namespace {
 
 const std::vector<uint8_t> property_bytes = {0x10, 0, 0, 0, 1, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
-
-std::vector<const setup_data *> chain(const boot_params &page) {
-    std::vector<const setup_data *> records;
-    for (uint64_t a = page.hdr.setup_data; a != 0;
-         a = reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(a))->next) {
-        records.push_back(reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(a)));
-    }
-    return records;
-}
 
 // Apple firmware on `model`, with a BIOS-information structure before the
 // system one.
@@ -48,7 +40,7 @@ TEST(stub_apple, only_apple_firmware) {
         fake_apple_offer_properties(apple_properties_version, property_bytes);
         boot_params page = {};
         apply_apple_quirks(&page);
-        EXPECT_EQ(chain(page).size(), c.acts ? 1u : 0u);
+        EXPECT_EQ(setup_data_chain(page).size(), c.acts ? 1u : 0u);
         EXPECT_EQ(s.calls.size(), c.acts ? 2u : 0u);
         EXPECT_EQ(fake_fw_count_calls(fake_fw_service::locate_protocol), c.acts ? 3u : 0u);
     }
@@ -108,7 +100,7 @@ TEST(stub_apple, device_properties_record) {
         earlier.type = XREC_PCI_ROM;
         page.hdr.setup_data = reinterpret_cast<uintptr_t>(&earlier);
         apply_apple_quirks(&page);
-        const auto records = chain(page);
+        const auto records = setup_data_chain(page);
         EXPECT_EQ(fake_fw_conout_utf8(), c.message) << c.what;
         if (c.expect_len == 0) {
             EXPECT_EQ(records.size(), 1u) << c.what;
@@ -199,7 +191,7 @@ TEST(stub_apple, ia32_firmware_skips_set_os) {
     fake_apple_offer_properties(apple_properties_version, property_bytes);
     boot_params *page = fake_fw_alloc_as<boot_params>();
     fake_fw_run_low([&] { apply_apple_quirks(page); });
-    const auto records = chain(*page);
+    const auto records = setup_data_chain(*page);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->len, 12u);
     EXPECT_TRUE(s.calls.empty());

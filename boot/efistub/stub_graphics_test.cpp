@@ -5,6 +5,7 @@
 #include <string>
 
 #include "boot/efistub/stub_test_support.h"
+#include "tests/fakes/fake_conin.h"
 #include "tests/fakes/fake_firmware.h"
 #include "tests/fakes/fake_fw_extra.h"
 #include "tests/fakes/fake_gop.h"

@@ -27,9 +27,8 @@ std::vector<uint8_t> rom_bytes(size_t size, uint8_t seed) {
 
 std::vector<const pci_setup_rom *> chain(const boot_params &page) {
     std::vector<const pci_setup_rom *> records;
-    for (uint64_t at = page.hdr.setup_data; at != 0;
-         at = reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(at))->next) {
-        records.push_back(reinterpret_cast<const pci_setup_rom *>(static_cast<uintptr_t>(at)));
+    for (const setup_data *record : setup_data_chain(page)) {
+        records.push_back(reinterpret_cast<const pci_setup_rom *>(record));
     }
     return records;
 }

@@ -1,10 +1,9 @@
 // A fake Graphics Output Protocol instance on a handle of the fake
-// firmware, and a fake console input with keystrokes and a timer event.
+// firmware.
 #pragma once
 
 #include <stdint.h>
 
-#include <deque>
 #include <set>
 #include <vector>
 
@@ -35,16 +34,3 @@ struct fake_gop {
 // `console_out` the handle also carries the console-out device marker.
 fake_gop &fake_gop_offer(const std::vector<fake_gop_mode> &modes, uint32_t current,
                          uint64_t frame_buffer_base, bool console_out = false);
-
-// Console input: keys handed out one per ReadKeyStroke; WaitForEvent
-// answers the key event while keys are queued, else the timer. Also plays
-// CreateEvent, SetTimer, WaitForEvent and CloseEvent.
-struct fake_conin {
-    std::deque<efi_input_key> keys;
-    std::vector<uint64_t> timer_triggers;  // SetTimer's 100 ns values
-    std::set<uint64_t> open_events;
-    uint32_t waits = 0;
-};
-fake_conin &fake_conin_offer(const std::vector<efi_input_key> &keys);
-// Clears the system table's console input.
-void fake_conin_remove();
