@@ -481,13 +481,14 @@ efi_status gop_screen_configure(screen_info *block) {
     if (target != current_mode(protocol) && set_mode(protocol, target) != EFI_SUCCESS) {
         stub_log_message(STUB_ERROR "Failed to set requested mode\n");
     }
-    // A failed SetMode may leave a mode current that is no better than the
-    // one chosen; it is described as long as its pixels are.
-    if (gop_mode_depth(current_info(protocol)) != 0) {
+    // After a failed SetMode the firmware may be in any mode; it is
+    // described only while its pixels make sense.
+    const bool usable = gop_mode_depth(current_info(protocol)) != 0;
+    if (usable) {
         describe(block, protocol);
     }
     (void)fw_free_pool(handles);
-    return gop_mode_depth(current_info(protocol)) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+    return usable ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 void screen_info_reset(boot_params *page) {
