@@ -493,8 +493,9 @@ constexpr uint16_t pci_config_address = 0xcf8;
 constexpr uint16_t pci_config_data = 0xcfc;
 
 uint32_t pci_read32(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    kc_outl(pci_config_address, 0x80000000u | (bus << 16) | (device << 11) | (function << 8) |
-                                    (offset & 0xfc));
+    const uint32_t address =
+        0x80000000u | (bus << 16) | (device << 11) | (function << 8) | (offset & 0xfc);
+    kc_outl(pci_config_address, address);
     return kc_inl(pci_config_data);
 }
 
