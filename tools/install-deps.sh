@@ -17,8 +17,8 @@ packages=(
   # module signing (the key, the certificate and the host kernel core's check)
   libssl-dev openssl
   # ./run and the boot tests: QEMU, OVMF and SeaBIOS (drives are QEMU's
-  # own FAT folders)
-  qemu-system-x86 ovmf seabios
+  # own FAT folders); iPXE's ROM files give the NIC of the option-ROM cases
+  qemu-system-x86 ovmf seabios ipxe-qemu
 )
 missing=()
 for p in "${packages[@]}"; do

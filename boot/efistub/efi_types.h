@@ -89,6 +89,10 @@ constexpr uint32_t EFI_ALLOCATE_ANY_PAGES = 0;
 constexpr uint32_t EFI_ALLOCATE_MAX_ADDRESS = 1;
 constexpr uint32_t EFI_ALLOCATE_ADDRESS = 2;
 
+// LocateHandleBuffer search kinds [UEFI 2.10 §7.3.15].
+constexpr uint32_t EFI_LOCATE_ALL_HANDLES = 0;
+constexpr uint32_t EFI_LOCATE_BY_PROTOCOL = 2;
+
 constexpr uint64_t efi_page_size = 0x1000;
 constexpr uint32_t efi_page_shift = 12;
 

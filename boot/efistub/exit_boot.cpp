@@ -5,6 +5,7 @@
 #include "boot/common/firmware_info.h"
 #include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
+#include "boot/efistub/stub_pci.h"
 #include "boot/efistub/stub_steps.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"

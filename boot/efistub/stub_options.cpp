@@ -6,6 +6,7 @@
 #include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
+#include "boot/efistub/stub_graphics.h"
 #include "boot/efistub/stub_steps.h"
 
 uint8_t nokaslr_seen;

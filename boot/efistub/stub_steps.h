@@ -1,9 +1,8 @@
 // Steps of the stub whose own code comes later: the initial RAM disk, the
-// measurements and the event log, the framebuffer description, the random
-// bytes and the seed table, the Secure Boot state, the PCI option ROMs and
-// the bus-master stop and the Apple quirks. SEV guest support is
-// boot/machine's (boot/machine/sev.h), the unaccepted-memory table
-// unaccepted_memory.h's.
+// measurements and the event log, the random bytes and the seed table and
+// the Secure Boot state. SEV guest support is boot/machine's
+// (boot/machine/sev.h); the framebuffer, the PCI option ROMs and the Apple
+// quirks have headers of their own.
 //
 // Every routine is called through the interface it will keep. Until its
 // real code lands, each is a stand-in in a file of its own, named after it
@@ -42,15 +41,6 @@ efi_status pcr_extend_tagged(uint64_t data, uint64_t size, uint32_t event);
 void event_log_preserve();
 
 // ---------------------------------------------------------------------------
-// Graphics output.
-
-// Reads the text after "efifb:" in the value of "video".
-void efifb_spec_reader(const char *text);
-
-// Clears the page's screen_info and describes the framebuffer in it.
-void screen_info_reset(boot_params *page);
-
-// ---------------------------------------------------------------------------
 // Random bytes and the seed table.
 
 // Fills `count` bytes at `buffer` from EFI_RNG_PROTOCOL.
@@ -65,20 +55,3 @@ efi_status seed_table_publish();
 
 [[nodiscard]] uint8_t secure_boot_mode_read();
 
-// ---------------------------------------------------------------------------
-// PCI.
-
-// Copies the PCI option ROMs the firmware holds into XREC_PCI_ROM records
-// chained from the page.
-void collect_pci_option_roms(boot_params *page);
-
-// Detaches drivers behind bridges and stops bus mastering on bridges; run by
-// the exit sequence when "efi=disable_early_pci_dma" was given.
-void stop_pci_bus_mastering();
-
-// ---------------------------------------------------------------------------
-// Apple firmware.
-
-void apply_apple_quirks(boot_params *page);
-
-// ---------------------------------------------------------------------------

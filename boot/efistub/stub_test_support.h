@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "boot/common/firmware_info.h"
+#include "boot/common/setup_data.h"
 #include "boot/efistub/efi_types.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_options.h"
@@ -32,4 +35,14 @@ inline efi_memory_descriptor desc(uint32_t type, uint64_t start, uint64_t bytes,
     d.number_of_pages = bytes / efi_page_size;
     d.attribute = attribute;
     return d;
+}
+
+// The records of the page's setup_data chain, head first.
+inline std::vector<const setup_data *> setup_data_chain(const boot_params &page) {
+    std::vector<const setup_data *> records;
+    for (uint64_t at = page.hdr.setup_data; at != 0;
+         at = reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(at))->next) {
+        records.push_back(reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(at)));
+    }
+    return records;
 }

@@ -137,6 +137,14 @@ cases=(
   "bios_video_menu_keeps_the_mode|qemu64|bios menu=|$serial vga=ask|vid_mode=0x0f04 screen_video_mode=0x03 screen_cols=80 screen_lines=25 relocs_ok=1"
   "bios_video_undefined_asks|qemu64|bios menu=7|$serial vga=0x0f08|text:Undefined_video_mode_number:_f08 vid_mode=0x0007 screen_is_vga=0x23 screen_lfb_width=640 screen_lfb_height=400 relocs_ok=1"
   "bios_video_display_end_recalculated|qemu64|bios|$serial vga=0x8f01|vid_mode=0x8f01 screen_cols=80 screen_lines=50 relocs_ok=1"
+  "uefi_gop_default_display|qemu64|ovmf=kernel||screen_is_vga=0x70 screen_lfb_depth=32 screen_capabilities=0x1 screen_lfb_bar=00:01.0/0 !screen_lfb_width=0 relocs_ok=1"
+  "uefi_gop_requested_resolution|qemu64|ovmf=kernel|video=efifb:1024x768|screen_is_vga=0x70 screen_lfb_width=1024 screen_lfb_height=768 screen_lfb_depth=32 screen_lfb_linelength=4096 screen_lfb_size=0x300000 screen_lfb_bar=00:01.0/0 relocs_ok=1"
+  "uefi_gop_virtio_auto|qemu64|ovmf=kernel vga=virtio|video=efifb:auto|screen_is_vga=0x70 screen_lfb_width=1920 screen_lfb_height=1080 screen_lfb_depth=32 screen_lfb_linelength=7680 screen_lfb_bar=00:01.0/0 relocs_ok=1"
+  "uefi_gop_mode_list|qemu64|ovmf=kernel|video=efifb:list|text:Available_graphics_modes_are_0- text:*_=_current_mode text:Press_any_key_to_continue_(or_wait_10_seconds) order:Available_graphics/Press_any_key/kernel\\_core=begin !text:Unable_to_read_key screen_is_vga=0x70 relocs_ok=1"
+  "uefi_gop_no_display|qemu64|ovmf=kernel vga=none|video=efifb:1024x768|screen_is_vga=0x00 screen_lfb_base=0x0 screen_lfb_width=0 screen_lfb_height=0 screen_capabilities=0x0 relocs_ok=1"
+  "uefi_pci_option_rom|qemu64|ovmf=kernel rom_nic||pci_rom_count=2 pci_rom0_id=0x1234:0x1111 pci_rom1_id=0x8086:0x100e pci_rom1_size=0x3d000 pci_rom1_55aa=1 relocs_ok=1"
+  "uefi_pci_bridge_keeps_bus_master|qemu64|ovmf=kernel bridge_nic|velto.pci_command=00:10.0|pci_command_00:10.0&0x4 relocs_ok=1"
+  "uefi_pci_bus_master_stopped|qemu64|ovmf=kernel bridge_nic|efi=disable_early_pci_dma velto.pci_command=00:10.0|!pci_command_00:10.0&0x4 pci_command_00:10.0&0x2 relocs_ok=1"
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -299,6 +307,30 @@ else
     *) echo "boot_test $name: unknown OVMF way $ovmf_way" >&2; exit 2 ;;
   esac
 fi
+
+# "vga=KIND" picks QEMU's display adapter (-vga KIND: "none", "virtio").
+# "rom_nic" adds an e1000 NIC with iPXE's option
+# ROM on bus 0, "bridge_nic" an e1000e NIC with its ROM behind a PCI Express
+# root port at 00:10.0. Either NIC's network backend is a hub port with no
+# other port on its hub: nothing it sends leaves the machine.
+ipxe_dir=${VELTO_IPXE_DIR:-/usr/lib/ipxe/qemu}
+for w in $loader_options; do
+  case "$w" in
+    vga=*) qemu_args+=(-vga "${w#vga=}") ;;
+    rom_nic | bridge_nic)
+      rom=$ipxe_dir/efi-e1000.rom
+      [ "$w" = bridge_nic ] && rom=$ipxe_dir/efi-e1000e.rom
+      [ -r "$rom" ] || { echo "boot_test $name: no option ROM $rom (package ipxe-qemu)" >&2; exit 1; }
+      qemu_args+=(-netdev hubport,id=nic0,hubid=0)
+      if [ "$w" = rom_nic ]; then
+        qemu_args+=(-device "e1000,netdev=nic0,romfile=$rom")
+      else
+        qemu_args+=(-device pcie-root-port,id=rp0,bus=pcie.0,chassis=1,addr=0x10
+          -device "e1000e,netdev=nic0,bus=rp0,romfile=$rom")
+      fi
+      ;;
+  esac
+done
 
 # The text WORDS stand for: underscores are blanks, "\_" an underscore.
 spelled() {

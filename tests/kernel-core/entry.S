@@ -56,6 +56,19 @@ kc_inb:                         // (u16 port) -> u8
     inb %dx, %al
     ret
 
+    .globl kc_outl
+kc_outl:                        // (u16 port, u32 value)
+    movl %edi, %edx
+    movl %esi, %eax
+    outl %eax, %dx
+    ret
+
+    .globl kc_inl
+kc_inl:                         // (u16 port) -> u32
+    movl %edi, %edx
+    inl %dx, %eax
+    ret
+
     .globl kc_read_cr0
 kc_read_cr0:
     movq %cr0, %rax

@@ -22,6 +22,8 @@ KC_HIDDEN extern const uint8_t kc_exception_stubs[];
 
 void kc_outb(uint16_t port, uint8_t value);
 uint8_t kc_inb(uint16_t port);
+void kc_outl(uint16_t port, uint32_t value);
+uint32_t kc_inl(uint16_t port);
 uint64_t kc_read_cr0();
 uint64_t kc_read_cr2();
 uint64_t kc_read_cr3();
@@ -632,6 +634,170 @@ void report_srat(const boot_params &bp) {
     line_decimal("srat_entries", count);
 }
 
+// PCI configuration space through the I/O ports 0xcf8 (address) and 0xcfc
+// (data), 32 bits at a time.
+constexpr uint16_t pci_config_address = 0xcf8;
+constexpr uint16_t pci_config_data = 0xcfc;
+
+uint32_t pci_read32(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
+    const uint32_t address =
+        0x80000000u | (bus << 16) | (device << 11) | (function << 8) | (offset & 0xfc);
+    kc_outl(pci_config_address, address);
+    return kc_inl(pci_config_data);
+}
+
+// bus:device.function as BB:DD.F (hex, no prefix).
+void put_location(uint32_t bus, uint32_t device, uint32_t function) {
+    const char *digits = "0123456789abcdef";
+    put_char(digits[(bus >> 4) & 0xf]);
+    put_char(digits[bus & 0xf]);
+    put_char(':');
+    put_char(digits[(device >> 4) & 0xf]);
+    put_char(digits[device & 0xf]);
+    put_char('.');
+    put_char(digits[function & 0x7]);
+}
+
+// The option-ROM records of the chain: their count, then for each its
+// vendor:device, ROM size and whether the ROM data starts 55 AA.
+void report_pci_roms(const boot_params &bp) {
+    constexpr uint32_t max_records = 64;
+    uint32_t walked = 0;
+    uint32_t roms = 0;
+    for (uint64_t address = bp.hdr.setup_data;
+         address != 0 && walked < max_records && readable(address, setup_data_header_size);
+         walked++) {
+        const setup_data *record = at<setup_data>(address);
+        address = record->next;
+        if (record->type != XREC_PCI_ROM || record->len < pci_setup_rom_head_size - 16 ||
+            !readable(reinterpret_cast<uintptr_t>(record), pci_setup_rom_head_size + 2)) {
+            continue;
+        }
+        const pci_setup_rom *rom = reinterpret_cast<const pci_setup_rom *>(record);
+        const uint8_t *data = reinterpret_cast<const uint8_t *>(rom) + pci_setup_rom_head_size;
+        put_string("pci_rom");
+        put_decimal(roms);
+        put_string("_id=");
+        put_hex(rom->vendor, 4);
+        put_char(':');
+        put_hex(rom->devid, 4);
+        put_char('\n');
+        put_string("pci_rom");
+        put_decimal(roms);
+        put_string("_size=");
+        put_hex(rom->pcilen);
+        put_char('\n');
+        put_string("pci_rom");
+        put_decimal(roms);
+        put_string("_55aa=");
+        put_decimal(rom->pcilen >= 2 && data[0] == 0x55 && data[1] == 0xaa ? 1 : 0);
+        put_char('\n');
+        roms++;
+    }
+    line_decimal("pci_rom_count", roms);
+}
+
+// The PCI function on bus 0 with a memory BAR whose base is the
+// framebuffer's address, as bus:device.function/BAR number; `none` when
+// there is none.
+void report_framebuffer_bar(const boot_params &bp) {
+    const screen_info &s = bp.screen_info;
+    uint64_t base = s.lfb_base;
+    if ((s.capabilities & screen_capability_64bit_base) != 0) {
+        base |= uint64_t{s.ext_lfb_base} << 32;
+    }
+    key("screen_lfb_bar");
+    for (uint32_t device = 0; base != 0 && device < 32; device++) {
+        for (uint32_t function = 0; function < 8; function++) {
+            if ((pci_read32(0, device, function, 0) & 0xffff) == 0xffff) {
+                continue;
+            }
+            for (uint32_t bar = 0; bar < 6; bar++) {
+                const uint32_t low = pci_read32(0, device, function, 0x10 + bar * 4);
+                if ((low & 1) != 0) {
+                    continue;  // I/O space
+                }
+                uint64_t bar_base = low & ~uint64_t{0xf};
+                const bool wide = ((low >> 1) & 3) == 2;
+                if (wide && bar < 5) {
+                    bar_base |= uint64_t{pci_read32(0, device, function, 0x14 + bar * 4)} << 32;
+                }
+                if (bar_base == base) {
+                    put_location(0, device, function);
+                    put_char('/');
+                    put_decimal(bar);
+                    put_char('\n');
+                    return;
+                }
+                bar += wide ? 1 : 0;
+            }
+        }
+    }
+    put_string("none\n");
+}
+
+uint32_t hex_digits(const char *&p) {
+    uint32_t value = 0;
+    for (;; p++) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            value = value * 16 + static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            value = value * 16 + static_cast<uint32_t>(c - 'a' + 10);
+        } else {
+            return value;
+        }
+    }
+}
+
+// On request ("velto.pci_command=BB:DD.F,..." on the command line, hex
+// numbers): each function's command register, read through 0xcf8, as
+// pci_command_BB:DD.F=0xNNNN.
+void report_pci_commands(const boot_params &bp) {
+    const uint64_t cmdline = (uint64_t{bp.ext_cmd_line_ptr} << 32) | bp.hdr.cmd_line_ptr;
+    if (cmdline == 0 || !readable(cmdline, 4096)) {
+        return;
+    }
+    const char *text = at<char>(cmdline);
+    const char *word = "velto.pci_command=";
+    for (uint32_t i = 0; i < 4096 && text[i] != 0; i++) {
+        if (i != 0 && text[i - 1] != ' ') {
+            continue;
+        }
+        uint32_t n = 0;
+        while (word[n] != 0 && text[i + n] == word[n]) {
+            n++;
+        }
+        if (word[n] != 0) {
+            continue;
+        }
+        const char *p = text + i + n;
+        for (;;) {
+            const uint32_t bus = hex_digits(p);
+            if (*p++ != ':') {
+                return;
+            }
+            const uint32_t device = hex_digits(p);
+            if (*p++ != '.') {
+                return;
+            }
+            const uint32_t function = hex_digits(p);
+            if (bus > 0xff || device > 0x1f || function > 7) {
+                return;
+            }
+            put_string("pci_command_");
+            put_location(bus, device, function);
+            put_char('=');
+            put_hex(pci_read32(bus, device, function, 4) & 0xffff, 4);
+            put_char('\n');
+            if (*p != ',') {
+                return;
+            }
+            p++;
+        }
+    }
+}
+
 }  // namespace
 
 void kernel_core_fault(uint64_t vector, uint64_t error_code, uint64_t rip) {
@@ -689,6 +855,9 @@ void kernel_core_main(uint64_t boot_params_address, uint64_t entry_flags) {
         report_setup_data(bp);
         report_placement(bp);
         report_srat(bp);
+        report_pci_roms(bp);
+        report_framebuffer_bar(bp);
+        report_pci_commands(bp);
     }
     exit_qemu(r.mismatches == 0 ? KC_EXIT_OK : KC_EXIT_RELOCATION_MISMATCH);
 }
