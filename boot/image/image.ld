@@ -140,3 +140,5 @@ ASSERT(cpuid_limit_ext >= image_data_start && cpuid_limit_ext < image_data_end,
        "cpuid_limit_ext is written before the self-copy: it must lie in the initialised data")
 ASSERT(active_ghcb >= image_data_start && active_ghcb < image_data_end,
        "active_ghcb is written before the self-copy: it must lie in the initialised data")
+ASSERT(vc_gate_table32 >= image_data_start && vc_gate_table32 + 256 <= image_data_end,
+       "vc_gate_table32 is written before the self-copy: it must lie in the initialised data")
