@@ -202,20 +202,13 @@ TEST_F(PageState, EncryptionBitChangesOverRealTables) {
     fourth_level_entries = 1;
     entry_address_mask = 0x000fffffffffffffull;
     use_encryption_bit(1ull << 51);
-    host_pages top(1);
-    host_pages pool(8);
-    host_pages buffer(1024);
-    use_loader_pool(pool);
-    top_table_address = top.address();
-    fake_cpu().cr3 = top.address();
-    ASSERT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), buffer.address(),
-                                        buffer.address() + buffer.size),
-              0);
-    const uint64_t target = buffer.address() + 0x5000;
+    page_change_fixture f;
+    f.map();
+    const uint64_t target = f.buffer.address() + 0x5000;
     const uint64_t bits = 0x000ffffffffff000ull & ~encryption_bit_mask;
     auto encrypted = [&] {
-        return (walk_tables(top.address(), target, false, bits).leaf_entry & encryption_bit_mask) !=
-               0;
+        return (walk_tables(f.top.address(), target, false, bits).leaf_entry &
+                encryption_bit_mask) != 0;
     };
     // The hypervisor notes the entry's encryption bit at each request.
     std::vector<bool> encrypted_at_request;
