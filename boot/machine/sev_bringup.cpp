@@ -109,13 +109,6 @@ void cc_blob_take(boot_params *bp, uint64_t blob_address) {
     bp->cc_blob_address = static_cast<uint32_t>(blob_address);
 }
 
-uint64_t hypervisor_features_in_place() {
-    cpu_write_msr(msr_ghcb, ghcb_msr_features_request);
-    cpu_vmgexit();
-    const uint64_t answer = cpu_read_msr(msr_ghcb);
-    return (answer & ghcb_msr_code_mask) == ghcb_msr_features_answer ? answer >> 12 : 0;
-}
-
 }  // namespace
 
 extern "C" void sev_bringup(uint64_t page) {
@@ -158,7 +151,8 @@ extern "C" void sev_bringup(uint64_t page) {
         if (ghcb_protocol_level < 2) {
             ghcb_msr_terminate(sev_reason_set_general, sev_term_snp_unsupported);
         }
-        const uint64_t features = hypervisor_features_in_place();
+        // Protocol level 2 here: the query is always made.
+        const uint64_t features = hypervisor_feature_bits();
         if ((features & hv_feature_snp) == 0) {
             ghcb_msr_terminate(sev_reason_set_general, sev_term_snp_unsupported);
         }

@@ -2,6 +2,7 @@
 // through the SVSM below it, against the simulated hypervisor.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -109,18 +110,19 @@ TEST_F(PageState, RefusedChangesAndValidationsTerminate) {
 }
 
 TEST_F(PageState, TouchingFollowsValidationOnly) {
-    // An address the host cannot read: a touch would fault.
-    const uint64_t unreadable = 0x1000;
+    // A page the host cannot read: a touch would fault.
+    void *sealed = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(sealed, MAP_FAILED);
+    const uint64_t unreadable = reinterpret_cast<uint64_t>(sealed);
     touch_after_validate = 1;
     page_validity_set(unreadable, unreadable, false, 0, 0);
-    EXPECT_EQ(hv.events, std::vector<std::string>{"pvalidate 0x1000 0"});
-
-    // Validation reads the first and the last byte of a page that exists.
-    void *real = aligned_alloc(4096, 4096);
-    const uint64_t va = reinterpret_cast<uint64_t>(real);
-    page_validity_set(va, va, true, 0, 0);
-    EXPECT_TRUE(hv.validated[va]);
-    free(real);
+    EXPECT_EQ(hv.events.size(), 1u);
+    EXPECT_FALSE(hv.validated[unreadable]);
+    // Validation reads the first and the last byte of the page.
+    mprotect(sealed, 4096, PROT_READ);
+    page_validity_set(unreadable, unreadable, true, 0, 0);
+    EXPECT_TRUE(hv.validated[unreadable]);
+    munmap(sealed, 4096);
 }
 
 TEST_F(PageState, BelowVmplZeroTheSvsmValidates) {
