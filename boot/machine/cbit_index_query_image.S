@@ -3,6 +3,8 @@
 // register. CPUID here may raise #VC in an SEV-ES guest: vc_cpuid_stub32
 // answers it.
 
+#include "boot/machine/asm_shared.h"
+
 	.text
 	.code32
 
@@ -14,25 +16,25 @@ cbit_index_query:
 	pushl	%ecx
 	pushl	%edx
 
-	movl	$0x80000000, %eax
+	movl	$SEV_CPUID_EXTENDED_BASE, %eax
 	xorl	%ecx, %ecx
 	cpuid
-	cmpl	$0x8000001f, %eax
+	cmpl	$SEV_CPUID_ENCRYPTION_LEAF, %eax
 	jb	.Lcbit_none
 
-	movl	$0x8000001f, %eax
+	movl	$SEV_CPUID_ENCRYPTION_LEAF, %eax
 	xorl	%ecx, %ecx
 	cpuid
-	btl	$1, %eax		// SEV supported
-	jnc	.Lcbit_none
+	testl	$SEV_CPUID_SEV_SUPPORTED, %eax
+	jz	.Lcbit_none
 
-	movl	$0xc0010131, %ecx	// SEV status
+	movl	$SEV_MSR_STATUS, %ecx
 	rdmsr
 	btl	$0, %eax		// SEV active
 	jnc	.Lcbit_none
 
 	movl	%ebx, %eax
-	andl	$0x3f, %eax
+	andl	$SEV_CBIT_POSITION_MASK, %eax
 	jmp	.Lcbit_done
 .Lcbit_none:
 	xorl	%eax, %eax

@@ -4,15 +4,17 @@
 
 #include <stdint.h>
 
-constexpr uint32_t cpuid_extended_base = 0x80000000;
-constexpr uint32_t cpuid_encryption_leaf = 0x8000001f;
+#include "boot/machine/asm_shared.h"
+
+constexpr uint32_t cpuid_extended_base = SEV_CPUID_EXTENDED_BASE;
+constexpr uint32_t cpuid_encryption_leaf = SEV_CPUID_ENCRYPTION_LEAF;
 constexpr uint32_t cpuid_hypervisor_base = 0x40000000;
 // EAX of leaf 0x8000001F.
-constexpr uint32_t cpuid_sev_supported = 1u << 1;
+constexpr uint32_t cpuid_sev_supported = SEV_CPUID_SEV_SUPPORTED;
 constexpr uint32_t cpuid_svsm_present = 1u << 28;
 // EBX of leaf 0x8000001F: bits 5:0 the encryption-bit position; bit 31 the
 // processor keeps the caches coherent across validation.
-constexpr uint32_t cpuid_cbit_position_mask = 0x3f;
+constexpr uint32_t cpuid_cbit_position_mask = SEV_CBIT_POSITION_MASK;
 constexpr uint32_t cpuid_coherent_validation = 1u << 31;
 
 // True, with EBX of leaf 0x8000001F, when CPUID has that leaf and reports

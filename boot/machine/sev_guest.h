@@ -6,19 +6,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/machine/asm_shared.h"
+
 // ---------------------------------------------------------------------------
 // The GHCB MSR protocol (MSR 0xC0010130): bits 11:0 are the request or
 // answer code, bits 63:12 the data.
 
-constexpr uint32_t msr_ghcb = 0xc0010130;
-constexpr uint32_t msr_sev_status = 0xc0010131;
+constexpr uint32_t msr_ghcb = SEV_MSR_GHCB;
+constexpr uint32_t msr_sev_status = SEV_MSR_STATUS;
 constexpr uint32_t msr_svsm_calling_area = 0xc001f000;
 
-constexpr uint64_t ghcb_msr_code_mask = 0xfff;
+constexpr uint64_t ghcb_msr_code_mask = GHCB_MSR_CODE_MASK;
 constexpr uint64_t ghcb_msr_sev_info_request = 0x002;
 constexpr uint64_t ghcb_msr_sev_info_answer = 0x001;
-constexpr uint64_t ghcb_msr_cpuid_request = 0x004;
-constexpr uint64_t ghcb_msr_cpuid_answer = 0x005;
+constexpr uint64_t ghcb_msr_cpuid_request = GHCB_MSR_CPUID_REQUEST;
+constexpr uint64_t ghcb_msr_cpuid_answer = GHCB_MSR_CPUID_ANSWER;
 constexpr uint64_t ghcb_msr_register_request = 0x012;
 constexpr uint64_t ghcb_msr_register_answer = 0x013;
 constexpr uint64_t ghcb_msr_page_state_request = 0x014;
@@ -27,7 +29,7 @@ constexpr uint64_t ghcb_msr_run_at_vmpl_request = 0x016;
 constexpr uint64_t ghcb_msr_run_at_vmpl_answer = 0x017;
 constexpr uint64_t ghcb_msr_features_request = 0x080;
 constexpr uint64_t ghcb_msr_features_answer = 0x081;
-constexpr uint64_t ghcb_msr_terminate_request = 0x100;
+constexpr uint64_t ghcb_msr_terminate_request = GHCB_MSR_TERMINATE_REQUEST;
 
 // Hypervisor feature bits (answer 0x081, data shifted down by 12).
 constexpr uint64_t hv_feature_snp = 1ull << 0;

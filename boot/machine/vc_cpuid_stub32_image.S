@@ -2,6 +2,8 @@
 // through the GHCB MSR protocol, anything else ends the guest. 32-bit
 // protected mode, paging off, interrupts off.
 
+#include "boot/machine/asm_shared.h"
+
 	.text
 	.code32
 
@@ -15,15 +17,15 @@
 msr_cpuid_request32:
 	pushl	%ecx
 	shll	$30, %eax
-	orl	$0x004, %eax
-	movl	$0xc0010130, %ecx	// GHCB MSR; the leaf is the high half
+	orl	$GHCB_MSR_CPUID_REQUEST, %eax
+	movl	$SEV_MSR_GHCB, %ecx	// the leaf is the high half
 	wrmsr
 	.byte	0xf3, 0x0f, 0x01, 0xd9	// VMGEXIT
 	rdmsr
 	testl	$0x3ffff000, %eax
 	jnz	1f
-	andl	$0xfff, %eax
-	cmpl	$0x005, %eax
+	andl	$GHCB_MSR_CODE_MASK, %eax
+	cmpl	$GHCB_MSR_CPUID_ANSWER, %eax
 	jne	1f
 	xorl	%eax, %eax
 	popl	%ecx
@@ -45,7 +47,7 @@ vc_cpuid_stub32:
 	pushl	%ebx			//  8(%esp): EBX
 	pushl	%ecx			//  4(%esp): ECX
 	pushl	%edx			//  0(%esp): EDX; 16(%esp): exit code
-	cmpl	$0x72, 16(%esp)		// CPUID
+	cmpl	$SEV_EXIT_CPUID, 16(%esp)
 	jne	.Lvc32_fail
 	movl	12(%esp), %ebx
 
@@ -78,13 +80,13 @@ vc_cpuid_stub32:
 	movl	%edx, 0(%esp)
 
 	// The hypervisor may not deny SEV where the start-up code relies on it.
-	cmpl	$0x80000000, %ebx
+	cmpl	$SEV_CPUID_EXTENDED_BASE, %ebx
 	jne	1f
-	cmpl	$0x8000001f, 12(%esp)
+	cmpl	$SEV_CPUID_ENCRYPTION_LEAF, 12(%esp)
 	jb	.Lvc32_fail
-1:	cmpl	$0x8000001f, %ebx
+1:	cmpl	$SEV_CPUID_ENCRYPTION_LEAF, %ebx
 	jne	2f
-	testl	$0x2, 12(%esp)
+	testl	$SEV_CPUID_SEV_SUPPORTED, 12(%esp)
 	jz	.Lvc32_fail
 2:
 	popl	%edx
@@ -97,8 +99,8 @@ vc_cpuid_stub32:
 
 	// Termination request, reason set 0 code 0, for ever.
 .Lvc32_fail:
-	movl	$0xc0010130, %ecx
-	movl	$0x100, %eax
+	movl	$SEV_MSR_GHCB, %ecx
+	movl	$GHCB_MSR_TERMINATE_REQUEST, %eax
 	xorl	%edx, %edx
 	wrmsr
 	.byte	0xf3, 0x0f, 0x01, 0xd9	// VMGEXIT

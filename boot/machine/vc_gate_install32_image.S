@@ -3,6 +3,8 @@
 // The table lies in the initialised data and its base is filled at run time
 // (the image runs wherever it was loaded).
 
+#include "boot/machine/asm_shared.h"
+
 	.text
 	.code32
 
@@ -18,10 +20,10 @@ gate_write32:
 	leal	(%ecx, %edx, 8), %ebx
 	movl	%eax, %edx
 	andl	$0x0000ffff, %edx
-	orl	$0x00080000, %edx
+	orl	$(LOADER_CODE32_SELECTOR << 16), %edx	// 0x08 in the start-up GDT too
 	movl	%edx, 0(%ebx)
 	andl	$0xffff0000, %eax
-	orl	$0x00008e00, %eax
+	orl	$GATE32_INTERRUPT_PRESENT, %eax
 	movl	%eax, 4(%ebx)
 	popl	%edx
 	popl	%ebx
@@ -41,7 +43,7 @@ vc_gate_install32:
 	leal	(vc_gate_table32 - 1b)(%edx), %ecx
 	leal	(vc_cpuid_stub32 - 1b)(%edx), %eax
 	pushl	%edx
-	movl	$29, %edx
+	movl	$VC_VECTOR, %edx
 	call	gate_write32
 	popl	%edx
 	leal	(vc_gate_table32_desc - 1b)(%edx), %eax
@@ -64,7 +66,7 @@ vc_gate_table32:
 	.balign 8
 	.type vc_gate_table32_desc, @object
 vc_gate_table32_desc:
-	.word	0x00ff			// 32 gates
+	.word	VC_GATE_TABLE32_LIMIT	// 32 gates
 	.long	0			// base, filled at run time
 	.size vc_gate_table32_desc, . - vc_gate_table32_desc
 
