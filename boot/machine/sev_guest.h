@@ -82,6 +82,7 @@ struct cpuid_leaf {
 };
 static_assert(sizeof(cpuid_leaf) == 24);
 
+// Defined in ghcb_msr_protocol.cpp.
 // Asks the hypervisor to end the guest with the reason; never returns.
 [[noreturn]] void ghcb_msr_terminate(uint32_t set, uint32_t code);
 // The four registers of the leaf through the MSR protocol: 0, -22 for a
@@ -96,8 +97,8 @@ void ghcb_address_announce(uint64_t page);
 // The hypervisor's feature bitmap; 0 below protocol version 2 or without an
 // answer.
 [[nodiscard]] uint64_t hypervisor_feature_bits();
-// Reads a random word back through the tables at `top` before they are
-// loaded; halts when it differs. Returns `top`.
+// Defined in encryption_readback_check.cpp. Reads a random word back through the tables at `top`
+// before they are loaded; halts when it differs. Returns `top`.
 uint64_t encryption_readback_check(uint64_t top);
 
 // ---------------------------------------------------------------------------
@@ -156,9 +157,11 @@ extern uint8_t snp_seen;
 // through the MSR protocol).
 extern uint8_t ghcb_area[4096];
 extern uint64_t active_ghcb;
-// Sets the GHCB page up for use; false when it cannot be.
+// Sets the GHCB page up for use; false when it cannot be. Defined in
+// ghcb_prepare.cpp (a stand-in until the GHCB page is built).
 [[nodiscard]] bool ghcb_prepare();
-// Terminates through the GHCB page with reason (0, 2) and `info2`.
+// Terminates through the GHCB page with reason (0, 2) and `info2`. Defined in
+// ghcb_terminate_request.cpp (a stand-in, terminating through the MSR).
 [[noreturn]] void ghcb_terminate_request(uint64_t page, uint64_t info2);
 
 // The SVSM calling area.
@@ -203,6 +206,7 @@ struct psc_desc {
     uint64_t caa_pa;  // its physical address
 };
 
+// Defined in page_state.cpp.
 // One 4 KiB page's state change, with its validation.
 void page_state_request(uint64_t va, uint64_t pa, const psc_desc *desc);
 // Validates or rescinds one 4 KiB page, by PVALIDATE or through the SVSM.
