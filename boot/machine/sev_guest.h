@@ -97,8 +97,9 @@ void ghcb_address_announce(uint64_t page);
 // The hypervisor's feature bitmap; 0 below protocol version 2 or without an
 // answer.
 [[nodiscard]] uint64_t hypervisor_feature_bits();
-// Defined in encryption_readback_check.cpp. Reads a random word back through the tables at `top`
-// before they are loaded; halts when it differs. Returns `top`.
+// Reads a random word back through the tables at `top` before they are
+// loaded; halts when it differs. Returns `top`. Defined in
+// encryption_readback_check.cpp.
 uint64_t encryption_readback_check(uint64_t top);
 
 // ---------------------------------------------------------------------------
