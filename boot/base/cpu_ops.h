@@ -123,3 +123,45 @@ uint64_t tdvmcall_full(uint64_t leaf, tdx_module_args *args);
 
 // End of the TDX operations.
 // ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// SEV guest operations. The GHCB MSR (0xC0010130) itself is written and read
+// with cpu_write_msr and cpu_read_msr.
+
+// VMGEXIT (F3 0F 01 D9): hands the request in the GHCB MSR, or the GHCB page
+// whose address it holds, to the hypervisor.
+void cpu_vmgexit();
+
+// The registers of an SVSM call, in and out.
+struct svsm_registers {
+    uint64_t rax;
+    uint64_t rcx;
+    uint64_t rdx;
+    uint64_t r8;
+    uint64_t r9;
+};
+
+// An SVSM call: RAX, RCX, RDX, R8 and R9 loaded from `regs`, *call_pending
+// set to 1, VMGEXIT, *call_pending exchanged with 0 (one XCHG with memory),
+// the five registers stored back into `regs`. Returns the exchanged value.
+[[nodiscard]] uint8_t cpu_svsm_vmgexit(svsm_registers *regs, uint8_t *call_pending);
+
+// PVALIDATE (F2 0F 01 FF) of the page at virtual address `va`: page size 0
+// (4 KiB) or 1 (2 MiB), validate 1 or rescind 0. Returns EAX; *no_update is
+// the carry flag (the reverse map was left as it was).
+[[nodiscard]] uint32_t cpu_pvalidate(uint64_t va, uint32_t page_size, uint32_t validate,
+                                     bool *no_update);
+
+// RMPADJUST (F3 0F 01 FE) of the page at `va` with the page size and the
+// attribute value (target VMPL in bits 7:0, permissions in bits 15:8).
+// Returns EAX, 0 on success.
+[[nodiscard]] uint32_t cpu_rmpadjust(uint64_t va, uint32_t page_size, uint64_t attributes);
+
+// RFLAGS.IF.
+[[nodiscard]] bool cpu_interrupts_enabled();
+
+// Sets the stack pointer and halts forever: nothing on the old stack is
+// used again.
+[[noreturn]] void cpu_halt_forever_on_stack(uint64_t stack_pointer);
+// End of the SEV guest operations.
+// ---------------------------------------------------------------------------

@@ -204,3 +204,64 @@ uint64_t tdvmcall_full(uint64_t leaf, tdx_module_args *args) {
 #undef VELTO_TDX_STORE_SIX
 #undef VELTO_TDX_LOAD_SIX
 #undef VELTO_TDCALL
+
+// ---------------------------------------------------------------------------
+// SEV guest operations (see cpu_ops.h). The instructions are written as bytes
+// so that no assembler version matters.
+
+void cpu_vmgexit() { asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" : : : "memory"); }
+
+uint8_t cpu_svsm_vmgexit(svsm_registers *regs, uint8_t *call_pending) {
+    uint64_t rax = regs->rax;
+    uint64_t rcx = regs->rcx;
+    uint64_t rdx = regs->rdx;
+    register uint64_t r8 asm("r8") = regs->r8;
+    register uint64_t r9 asm("r9") = regs->r9;
+    uint8_t pending = 0;
+    asm volatile(
+        "movb $1, (%[area])\n\t"
+        ".byte 0xf3, 0x0f, 0x01, 0xd9\n\t"
+        "xchgb %[pending], (%[area])"
+        : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), [pending] "+r"(pending)
+        : [area] "r"(call_pending)
+        : "memory", "cc");
+    regs->rax = rax;
+    regs->rcx = rcx;
+    regs->rdx = rdx;
+    regs->r8 = r8;
+    regs->r9 = r9;
+    return pending;
+}
+
+uint32_t cpu_pvalidate(uint64_t va, uint32_t page_size, uint32_t validate, bool *no_update) {
+    uint32_t result;
+    bool carry;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+                 : "=@ccc"(carry), "=a"(result)
+                 : "a"(va), "c"(page_size), "d"(validate)
+                 : "memory");
+    *no_update = carry;
+    return result;
+}
+
+uint32_t cpu_rmpadjust(uint64_t va, uint32_t page_size, uint64_t attributes) {
+    uint32_t result;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+                 : "=a"(result)
+                 : "a"(va), "c"(static_cast<uint64_t>(page_size)), "d"(attributes)
+                 : "memory", "cc");
+    return result;
+}
+
+bool cpu_interrupts_enabled() {
+    uint64_t flags;
+    asm volatile("pushfq; popq %0" : "=r"(flags));
+    return (flags & (1u << 9)) != 0;
+}
+
+void cpu_halt_forever_on_stack(uint64_t stack_pointer) {
+    asm volatile("movq %0, %%rsp\n1:\thlt\n\tjmp 1b" : : "r"(stack_pointer) : "memory");
+    __builtin_unreachable();
+}
+// End of the SEV guest operations.
+// ---------------------------------------------------------------------------

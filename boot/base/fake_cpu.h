@@ -65,6 +65,23 @@ struct fake_cpu_state {
     // The last descriptor-table pointer given to LGDT, and how many loads.
     uint8_t gdt[10] = {};
     int gdt_loads = 0;
+
+    // SEV guest operations. Without a hook VMGEXIT does nothing, PVALIDATE
+    // and RMPADJUST succeed. A simulated hypervisor installs the hooks; it
+    // finds the request in msr[0xc0010130] and, for an SVSM call, the
+    // registers in svsm_regs and the flag at svsm_call_pending.
+    std::function<void()> on_vmgexit;
+    int vmgexits = 0;
+    svsm_registers svsm_regs = {};
+    uint8_t *svsm_call_pending = nullptr;
+    std::function<uint32_t(uint64_t va, uint32_t page_size, uint32_t validate, bool *no_update)>
+        on_pvalidate;
+    std::function<uint32_t(uint64_t va, uint32_t page_size, uint64_t attributes)> on_rmpadjust;
+    // Every MSR write in order, as (MSR, value).
+    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+    // The stack pointer given to cpu_halt_forever_on_stack.
+    uint64_t halt_stack_pointer = 0;
+    // End of the SEV guest operations.
 };
 
 // The one fake processor of a test binary; fake_cpu_reset() restores the

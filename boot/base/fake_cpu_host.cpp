@@ -35,7 +35,10 @@ uint64_t cpu_read_msr(uint32_t msr) {
     auto it = state.msr.find(msr);
     return it == state.msr.end() ? 0 : it->second;
 }
-void cpu_write_msr(uint32_t msr, uint64_t value) { state.msr[msr] = value; }
+void cpu_write_msr(uint32_t msr, uint64_t value) {
+    state.msr[msr] = value;
+    state.msr_writes.push_back({msr, value});
+}
 
 bool cpu_rdrand64(uint64_t *value) {
     state.rdrand_calls++;
@@ -121,3 +124,44 @@ void cpu_load_gdt(const void *descriptor) {
     for (int i = 0; i < 10; i++) state.gdt[i] = p[i];
     state.gdt_loads++;
 }
+
+// ---------------------------------------------------------------------------
+// SEV guest operations (see fake_cpu.h).
+
+void cpu_vmgexit() {
+    state.vmgexits++;
+    if (state.on_vmgexit) state.on_vmgexit();
+}
+
+uint8_t cpu_svsm_vmgexit(svsm_registers *regs, uint8_t *call_pending) {
+    state.svsm_regs = *regs;
+    state.svsm_call_pending = call_pending;
+    *call_pending = 1;
+    cpu_vmgexit();
+    *regs = state.svsm_regs;
+    state.svsm_call_pending = nullptr;
+    const uint8_t pending = *call_pending;
+    *call_pending = 0;
+    return pending;
+}
+
+uint32_t cpu_pvalidate(uint64_t va, uint32_t page_size, uint32_t validate, bool *no_update) {
+    *no_update = false;
+    if (state.on_pvalidate) return state.on_pvalidate(va, page_size, validate, no_update);
+    return 0;
+}
+
+uint32_t cpu_rmpadjust(uint64_t va, uint32_t page_size, uint64_t attributes) {
+    if (state.on_rmpadjust) return state.on_rmpadjust(va, page_size, attributes);
+    return 0;
+}
+
+bool cpu_interrupts_enabled() { return state.interrupts_enabled; }
+
+void cpu_halt_forever_on_stack(uint64_t stack_pointer) {
+    state.halt_stack_pointer = stack_pointer;
+    state.halts++;
+    throw fake_halt{};
+}
+// End of the SEV guest operations.
+// ---------------------------------------------------------------------------

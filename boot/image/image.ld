@@ -118,3 +118,27 @@ ASSERT(loader_idt >= image_data_start && loader_idt < image_data_end,
        "loader_idt is written before the self-copy: it must lie in the initialised data")
 ASSERT(loader_idt_desc >= image_data_start && loader_idt_desc < image_data_end,
        "loader_idt_desc is written before the self-copy: it must lie in the initialised data")
+
+/* The SEV state: sev_bringup and the 32-bit entry write it before the copy. */
+ASSERT(ghcb_protocol_level >= image_data_start && ghcb_protocol_level < image_data_end,
+       "ghcb_protocol_level is written before the self-copy: it must lie in the initialised data")
+ASSERT(encryption_check_scratch >= image_data_start && encryption_check_scratch < image_data_end,
+       "encryption_check_scratch is written before the self-copy: it must lie in the initialised data")
+ASSERT(touch_after_validate >= image_data_start && touch_after_validate < image_data_end,
+       "touch_after_validate is written before the self-copy: it must lie in the initialised data")
+ASSERT(guest_privilege_level >= image_data_start && guest_privilege_level < image_data_end,
+       "guest_privilege_level is written before the self-copy: it must lie in the initialised data")
+ASSERT(svsm_area_address >= image_data_start && svsm_area_address < image_data_end,
+       "svsm_area_address is written before the self-copy: it must lie in the initialised data")
+ASSERT(snp_cpuid_mirror >= image_data_start && snp_cpuid_mirror + 3088 <= image_data_end,
+       "snp_cpuid_mirror is written before the self-copy: it must lie in the initialised data")
+ASSERT(cpuid_limit_std >= image_data_start && cpuid_limit_std < image_data_end,
+       "cpuid_limit_std is written before the self-copy: it must lie in the initialised data")
+ASSERT(cpuid_limit_hv >= image_data_start && cpuid_limit_hv < image_data_end,
+       "cpuid_limit_hv is written before the self-copy: it must lie in the initialised data")
+ASSERT(cpuid_limit_ext >= image_data_start && cpuid_limit_ext < image_data_end,
+       "cpuid_limit_ext is written before the self-copy: it must lie in the initialised data")
+ASSERT(active_ghcb >= image_data_start && active_ghcb < image_data_end,
+       "active_ghcb is written before the self-copy: it must lie in the initialised data")
+ASSERT(vc_gate_table32 >= image_data_start && vc_gate_table32 + 256 <= image_data_end,
+       "vc_gate_table32 is written before the self-copy: it must lie in the initialised data")

@@ -28,3 +28,22 @@
 // The far jump's opcode and its 32-bit target field.
 #define PAGING_TRAMPOLINE_FAR_JUMP 0x5f
 #define PAGING_TRAMPOLINE_TARGET_FIELD 0x60
+
+// SEV, for the 32-bit pieces of the start-up code and the C++ that speaks
+// the same protocol: the GHCB MSR and the SEV status MSR, the CPUID leaf
+// 0x8000001F tests, the GHCB MSR protocol codes of CPUID and termination,
+// the #VC exit code of CPUID and the 32-bit #VC gate table.
+#define SEV_MSR_GHCB 0xc0010130
+#define SEV_MSR_STATUS 0xc0010131
+#define SEV_CPUID_EXTENDED_BASE 0x80000000
+#define SEV_CPUID_ENCRYPTION_LEAF 0x8000001f
+#define SEV_CPUID_SEV_SUPPORTED 0x2
+#define SEV_CBIT_POSITION_MASK 0x3f
+#define GHCB_MSR_CODE_MASK 0xfff
+#define GHCB_MSR_CPUID_REQUEST 0x004
+#define GHCB_MSR_CPUID_ANSWER 0x005
+#define GHCB_MSR_TERMINATE_REQUEST 0x100
+#define SEV_EXIT_CPUID 0x72
+#define VC_VECTOR 29
+#define VC_GATE_TABLE32_LIMIT 0x00ff
+#define GATE32_INTERRUPT_PRESENT 0x8e00

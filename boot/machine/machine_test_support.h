@@ -122,6 +122,23 @@ inline void use_loader_pool(const host_pages &pool) {
     flat_map_info.kernpg_flag = encryption_bit_mask | loader_table_flags;
 }
 
+// The loader's tables over a 4 MiB host buffer, loaded, for changing the
+// entries of single pages.
+struct page_change_fixture {
+    host_pages top{1};
+    host_pages pool{8};
+    host_pages buffer{1024};
+
+    void map() {
+        use_loader_pool(pool);
+        top_table_address = top.address();
+        fake_cpu().cr3 = top.address();
+        ASSERT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), buffer.address(),
+                                            buffer.address() + buffer.size),
+                  0);
+    }
+};
+
 inline constexpr uint16_t test_uart = 0x3f8;
 
 // Sends console output to a serial port whose bytes the fake CPU records.

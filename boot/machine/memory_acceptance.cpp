@@ -3,6 +3,7 @@
 #include "boot/common/console.h"
 #include "boot/base/cpu_ops.h"
 #include "boot/common/serial.h"
+#include "boot/machine/sev.h"
 #include "boot/machine/tdx.h"
 
 uint8_t tdx_probe_done;
@@ -22,14 +23,12 @@ void memory_acceptance_dispatch(uint64_t start, uint64_t end) {
         return;
     }
 
-    // ---- SEV-SNP -------------------------------------------------------
-    // FIXME: SEV guest support is not written yet, so there is neither the
-    // SEV-SNP check (snp_guest_check) nor private page validation
-    // (accept_range_private). When it lands, this block becomes
-    //     if (snp_guest_check()) { accept_range_private(start, end); return; }
-    // Until then an SEV-SNP guest halts below like any machine that cannot
-    // accept memory.
-    // ---- end of SEV-SNP ------------------------------------------------
+    // An SEV-SNP guest validates the pages as private through the hypervisor
+    // (or its SVSM).
+    if (snp_guest_check()) {
+        accept_range_private(start, end);
+        return;
+    }
 
     fatal_halt(message_unknown_platform);
 }

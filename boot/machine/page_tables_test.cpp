@@ -343,21 +343,6 @@ TEST_F(PageTables, FlatMapSetupWithoutCommandLineMapsTheFirstTwoMegabytes) {
 
 // A small mapping to change pages in: [buffer, buffer + 4 MiB) of host
 // memory, mapped with 2 MiB pages; the buffer itself can be read.
-struct page_change_fixture {
-    host_pages top{1};
-    host_pages pool{8};
-    host_pages buffer{1024};
-
-    void map() {
-        use_loader_pool(pool);
-        top_table_address = top.address();
-        fake_cpu().cr3 = top.address();
-        ASSERT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), buffer.address(),
-                                            buffer.address() + buffer.size),
-                  0);
-    }
-};
-
 TEST_F(PageTables, PageBitsChangeSplitsTwoMegabytePagesOnce) {
     for (bool five_level : {false, true}) {
         SCOPED_TRACE(five_level ? "5-level" : "4-level");

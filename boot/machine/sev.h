@@ -2,10 +2,10 @@
 // the operations the identity tables, the exception handling and the paging
 // switch need to change mappings or serve #VC.
 //
-// FIXME: SEV support (bring-up, the GHCB page, page-state changes, the #VC
-// handlers, the 32-bit pieces) is not written yet. Each routine not written
-// is a stand-in in a file of its own, named after it, with its "not a guest"
-// behaviour; the real routine replaces that file.
+// FIXME: the GHCB page and the #VC handlers are not written yet. Each of
+// their routines is a stand-in in a file of its own, named after it, with
+// its "not a guest" behaviour; the real routine replaces that file. The
+// GHCB MSR protocol, the SNP CPUID table and the SVSM are in sev_guest.h.
 #pragma once
 
 #include <stdint.h>
@@ -27,6 +27,15 @@ constexpr uint64_t sev_status_snp = 1ull << 2;
 // The SEV-SNP feature bits of `status` this system does not implement; 0
 // without SEV-SNP.
 [[nodiscard]] uint64_t sev_missing_features(uint64_t status);
+
+// SEV-SNP active (cached once it is): the acceptance dispatcher asks before
+// it accepts memory through accept_range_private.
+[[nodiscard]] bool snp_guest_check();
+// Makes every 4 KiB page of [start, end) private and validated.
+void accept_range_private(uint64_t start, uint64_t end);
+// True when the processor has RDRAND; halts otherwise (an SEV-ES guest has
+// no other trusted source of randomness).
+bool require_rdrand();
 
 // SEV bring-up with the boot_params page (or 0): the direct road's 64-bit
 // entry calls it after the early exception table is loaded, the stub after
@@ -56,7 +65,8 @@ extern "C" void vc_handler_early(pt_regs *regs, uint64_t exit_code);
 extern "C" void vc_handler_ghcb(pt_regs *regs, uint64_t exit_code);
 
 // 32-bit pieces the 32-bit entry calls (assembly, image only; they keep
-// every register but %eax).
+// every register but %eax). cbit_index_query and encryption_readback_check32
+// expect %ebp = the run address of _head.
 // Installs the 32-bit #VC gate.
 extern "C" void vc_gate_install32();
 // The encryption-bit position in %eax; 0: none.

@@ -1,8 +1,9 @@
 // Test double for the SEV routines the machine code calls, recording each
-// call. The machine tests define these routines themselves; each stand-in
-// is an object of its own in the machine library, so the linker never takes
-// it into a test that defines its routine (and two definitions in one link
-// would fail it).
+// call. The machine tests define these routines themselves; each real
+// routine (or stand-in) is an object of its own in the machine library, so
+// the linker never takes it into a test that defines its routine (and two
+// definitions in one link would fail it). The SEV routines' own tests
+// (sev_tests/) link without this double.
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,6 @@
 # Configures the signing probe afresh in WORK; the arguments after "--" go
-# to the configuration. Fails when the configuration fails.
+# to the configuration, which uses the build's own generator (a fresh machine
+# may have no make). Fails when the configuration fails.
 set(settings "")
 set(seen FALSE)
 foreach(i RANGE ${CMAKE_ARGC})
@@ -10,7 +11,7 @@ foreach(i RANGE ${CMAKE_ARGC})
   endif()
 endforeach()
 file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${PROBE} -B ${WORK}
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${PROBE} -B ${WORK} -G ${GENERATOR}
                         -DVELTO_SOURCE_DIR=${VELTO_SOURCE_DIR} ${settings}
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
