@@ -83,6 +83,12 @@ uint64_t decode_payload(const core_payload_view &payload, uint8_t *destination,
         return 0;
     }
     if (payload.unpacked_length != 0) {
+        // The placing stage reads the recorded length: a frame that yields
+        // fewer bytes would leave it working on stale destination bytes.
+        if (result != payload.unpacked_length) {
+            error(unpack_message_corrupt);
+            return 0;
+        }
         return payload.unpacked_length;
     }
     // Nothing decoded and no recorded length: there is no ELF file to place.

@@ -271,6 +271,12 @@ TEST_F(Unpack, DecodingFailuresReportThroughTheErrorRoutine) {
         {"recorded length shorter than the data (destination too small)",
          [](std::vector<uint8_t> &, uint32_t &n, uint64_t &) { n -= 1; },
          unpack_message_corrupt},
+        {"recorded length longer than the data (short decode)",
+         [](std::vector<uint8_t> &, uint32_t &n, uint64_t &size) {
+             n += 0x1000;
+             size = n;
+         },
+         unpack_message_corrupt},
         {"destination smaller than the recorded length",
          [](std::vector<uint8_t> &, uint32_t &n, uint64_t &size) { size = n - 1; },
          unpack_message_corrupt},
