@@ -19,6 +19,7 @@ constexpr uint32_t frame_magic = 0xFD2FB528u;
 constexpr uint32_t skippable_magic = 0x184D2A50u; // low 4 bits free
 constexpr uint32_t skippable_mask = 0xFFFFFFF0u;
 constexpr size_t block_size_max = 128 * 1024;
+constexpr uint64_t window_size_min = 1024;
 constexpr uint64_t window_size_max = (uint64_t(1) << zstd_window_log_max) + 1;
 // Wide copies may run this far past the end of a literal run.
 constexpr size_t literal_slack = 32;
@@ -97,6 +98,7 @@ struct zstd_dctx {
     uint32_t huf_log;
     uint32_t huf_valid;
     uint64_t repeat_offsets[3];
+    zstd_strict_refusal refusal;
     xxh64_state hash;
     // Scratch for building tables.
     fse_cell fse_cells[1u << fse_max_accuracy_log];
@@ -300,7 +302,8 @@ struct literals {
 
 // Decodes one Huffman stream of `count` symbols into out.
 bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
-                           const uint8_t *src, size_t size) {
+                           const uint8_t *src, size_t size, zstd_strict_refusal &why) {
+    why = zstd_strict_refusal::bitstream_not_consumed;
     backward_bits b;
     if (!backward_bits_init(b, src, size)) {
         return false;
@@ -366,7 +369,7 @@ inline void huffman_4streams_fast(const huf_cell *table, uint32_t shift, backwar
 
 // Decodes four interleaved Huffman streams whose outputs follow each other.
 bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
-                             const uint8_t *src, size_t size) {
+                             const uint8_t *src, size_t size, zstd_strict_refusal &why) {
     if (size < 10) {
         return false;
     }
@@ -390,6 +393,7 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
     backward_bits b2;
     backward_bits b3;
     backward_bits b4;
+    why = zstd_strict_refusal::bitstream_not_consumed;
     if (!backward_bits_init(b1, s1, size1) || !backward_bits_init(b2, s2, size2) ||
         !backward_bits_init(b3, s3, size3) || !backward_bits_init(b4, s4, size4)) {
         return false;
@@ -558,13 +562,15 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const uint8_t *src, size_t s
         return error_result(zstd_error_dictionary_corrupted);
     }
     bool ok;
+    zstd_strict_refusal why = zstd_strict_refusal::none;
     if (four_streams) {
-        ok = regenerated >= 6 &&
-             decode_huffman_4streams(d.huf_cells, d.huf_log, d.literals, regenerated, p, left);
+        ok = regenerated >= 6 && decode_huffman_4streams(d.huf_cells, d.huf_log, d.literals,
+                                                         regenerated, p, left, why);
     } else {
-        ok = decode_huffman_stream(d.huf_cells, d.huf_log, d.literals, regenerated, p, left);
+        ok = decode_huffman_stream(d.huf_cells, d.huf_log, d.literals, regenerated, p, left, why);
     }
     if (!ok) {
+        d.refusal = why;
         return error_result(zstd_error_corruption_detected);
     }
     lit.data = d.literals;
@@ -691,6 +697,15 @@ size_t execute_sequence_careful(output &out, const uint8_t *&lit, const uint8_t 
     return 0;
 }
 
+// A sequence that cannot be executed, read after its bitstream ran past its
+// start, has junk fields: the frame is refused for the overrun.
+size_t sequence_error(zstd_dctx &d, const backward_bits &b, size_t error) {
+    if (backward_bits_overrun(b)) {
+        d.refusal = zstd_strict_refusal::bitstream_not_consumed;
+    }
+    return error;
+}
+
 // Decodes and executes the sequences; returns 0 or an error code.
 size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const uint8_t *src,
                         size_t size) {
@@ -753,6 +768,7 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
 
     backward_bits b;
     if (!backward_bits_init(b, p, size_t(end - p))) {
+        d.refusal = zstd_strict_refusal::bitstream_not_consumed;
         return error_result(zstd_error_corruption_detected);
     }
     const seq_cell *const ll_cells = d.ll_cells;
@@ -796,7 +812,7 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
             } else {
                 offset = index == 3 ? rep0 - 1 : (index == 1 ? rep1 : rep2);
                 if (offset == 0) {
-                    return error_result(zstd_error_corruption_detected);
+                    return sequence_error(d, b, error_result(zstd_error_corruption_detected));
                 }
                 if (index != 1) {
                     rep2 = rep1;
@@ -809,13 +825,13 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
         // Execute: literals, then the match from earlier output.
         if (literal_length + match_length + output_slack <= size_t(oend - op)) {
             if (literal_length > size_t(lit_end - lit_pos)) {
-                return error_result(zstd_error_corruption_detected);
+                return sequence_error(d, b, error_result(zstd_error_corruption_detected));
             }
             wild_copy16(op, lit_pos, literal_length);
             op += literal_length;
             lit_pos += literal_length;
             if (offset > size_t(op - ostart)) {
-                return error_result(zstd_error_corruption_detected);
+                return sequence_error(d, b, error_result(zstd_error_corruption_detected));
             }
             wild_match_copy(op, offset, match_length);
             op += match_length;
@@ -824,7 +840,7 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
             size_t const r =
                 execute_sequence_careful(o, lit_pos, lit_end, literal_length, offset, match_length);
             if (zstd_is_error(r)) {
-                return r;
+                return sequence_error(d, b, r);
             }
             op = o.pos;
         }
@@ -840,6 +856,7 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     }
     backward_bits_reload(b);
     if (!backward_bits_finished(b)) {
+        d.refusal = zstd_strict_refusal::bitstream_not_consumed;
         return error_result(zstd_error_corruption_detected);
     }
 
@@ -864,11 +881,19 @@ size_t decode_compressed_block(zstd_dctx &d, output &out, const uint8_t *src, si
     if (zstd_is_error(used)) {
         return used;
     }
-    // A block's output is bounded by the destination only. (The zstd
-    // library also refuses some blocks writing more than the block limit plus
-    // 32 bytes, depending on where it keeps the literals; accepting them is
-    // safe here, as every write is checked against the destination.)
-    return decode_sequences(d, out, lit, src + used, size - used);
+    uint8_t *const block_start = out.pos;
+    size_t const r = decode_sequences(d, out, lit, src + used, size - used);
+    if (zstd_is_error(r)) {
+        return r;
+    }
+    // The block maximum bounds what a block decodes to as well [RFC 8878
+    // §3.1.1.2.4]. (The zstd library lets a compressed block write some
+    // bytes more, depending on where it keeps the literals.)
+    if (size_t(out.pos - block_start) > block_max) {
+        d.refusal = zstd_strict_refusal::block_too_large;
+        return error_result(zstd_error_corruption_detected);
+    }
+    return 0;
 }
 
 // Walks the blocks of a frame without decoding them; returns the frame's
@@ -933,6 +958,7 @@ size_t frame_compressed_size(const uint8_t *src, size_t size) {
 }
 
 size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *src, size_t size) {
+    d.refusal = zstd_strict_refusal::none;
     if (size < 4) {
         return error_result(zstd_error_src_size_wrong);
     }
@@ -962,11 +988,14 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
     if (h.has_content_size && h.content_size > capacity) {
         return error_result(zstd_error_dst_size_too_small);
     }
-    // The block limit of the format, min(window, 128 KiB), bounds what a
-    // compressed block reads and its literals. Raw and RLE blocks and a
-    // compressed block's output are bounded by the destination only, as in
-    // the zstd library, so that every frame it accepts decodes here too.
-    size_t const block_max = h.window_size < block_size_max ? size_t(h.window_size) : block_size_max;
+    // The block maximum of the format, min(window, 128 KiB), bounds what a
+    // compressed block reads, its literals and what it decodes to. Raw and
+    // RLE blocks are bounded by the destination only, as in the zstd library,
+    // so that every frame it accepts decodes here too. A single-segment
+    // frame's window is its content size, but never less than the format's
+    // minimum of 1 KiB.
+    uint64_t const window = h.window_size < window_size_min ? window_size_min : h.window_size;
+    size_t const block_max = window < block_size_max ? size_t(window) : block_size_max;
 
     d.ll_state.valid = 0;
     d.ml_state.valid = 0;
@@ -1015,6 +1044,7 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
                 return error_result(zstd_error_src_size_wrong);
             }
             if (bh.size > block_max) {
+                d.refusal = zstd_strict_refusal::block_too_large;
                 return error_result(zstd_error_src_size_wrong);
             }
             size_t const b = decode_compressed_block(d, out, src + pos, bh.size, block_max);
@@ -1089,6 +1119,8 @@ size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, con
     return decode_frame(*dctx, static_cast<uint8_t *>(dst), dst_capacity,
                         static_cast<const uint8_t *>(src), src_size);
 }
+
+zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx) { return dctx->refusal; }
 
 bool zstd_is_error(size_t result) { return result > size_t(0) - 120; }
 

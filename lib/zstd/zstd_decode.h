@@ -62,6 +62,20 @@ size_t zstd_find_frame_compressed_size(const void *src, size_t src_size);
 size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
                             size_t src_size);
 
+// The rules of the format that this decoder enforces and the zstd library
+// does not: which of them the last frame refused by a context broke, so that
+// tests and the fuzz target can tell such refusals from faults.
+enum class zstd_strict_refusal : uint32_t {
+    none = 0,
+    // A Huffman or sequence bitstream not consumed exactly: it ends early,
+    // runs past its start or lacks its end marker.
+    bitstream_not_consumed = 1,
+    // A compressed block, or what it decodes to, larger than the block
+    // maximum (the smaller of the window and 128 KiB).
+    block_too_large = 2,
+};
+zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx);
+
 // Whether a result is an error code, and which.
 bool zstd_is_error(size_t result);
 zstd_error_code zstd_get_error_code(size_t result);
