@@ -367,8 +367,11 @@ TEST_F(Unpack, DecodesOnlyTheFrameIntoTheDestination) {
         bool record_length;
         uint64_t spare;  // destination bytes beyond the data
     };
+    // With a recorded length the decoder's output ends there, and not a byte
+    // after it is written; without one, the decoder may use the destination
+    // after the data as scratch (a block's literals wait there).
     const Case cases[] = {
-        {"plain", false, true, 0},
+        {"plain", false, true, 0x1000},
         {"trailer looks like a frame", true, true, 0},
         {"no recorded length", false, false, 0x1000},
     };
@@ -391,8 +394,8 @@ TEST_F(Unpack, DecodesOnlyTheFrameIntoTheDestination) {
         // The relocation list was found at the end of the data.
         uint64_t expected = get64(k.segments[0].bytes.data()) + delta_2m;
         EXPECT_EQ(get64(destination.data() + 0x1400), expected);
-        // Nothing written beyond the data.
-        for (uint64_t i = data.size(); i < destination.size(); i++) {
+        // Nothing written beyond the recorded length.
+        for (uint64_t i = data.size(); c.record_length && i < destination.size(); i++) {
             ASSERT_EQ(destination[i], 0xee) << i;
         }
     }
