@@ -372,12 +372,14 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
 }
 
 // The interleaved loop of four Huffman streams while each has 8 bytes
-// before its start and stream 4 room for `per_refill` more symbols.
-template <int per_refill>
-inline void huffman_4streams_fast(const huf_cell *table, uint32_t shift, backward_bits &b1,
+// before its start and stream 4 room for `per_refill` more symbols, for a
+// table of 1 << log cells (the shift a constant).
+template <int per_refill, uint32_t log>
+inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1,
                                   backward_bits &b2, backward_bits &b3, backward_bits &b4,
                                   uint8_t *&o1, uint8_t *&o2, uint8_t *&o3, uint8_t *&o4,
                                   const uint8_t *e4) {
+    constexpr uint32_t shift = 64 - log;
     while (e4 - o4 >= per_refill && backward_bits_can_reload_fast(b1) &&
            backward_bits_can_reload_fast(b2) && backward_bits_can_reload_fast(b3) &&
            backward_bits_can_reload_fast(b4)) {
@@ -449,11 +451,12 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
 
     // Streams 1 to 3 advance together and stream 4 is at most 3 symbols
     // shorter, so stream 4's room bounds the fast loop. A refill leaves at
-    // least 57 bits: five symbols of depth 11 or four of depth 12.
-    if (log <= 11) {
-        huffman_4streams_fast<5>(table, shift, b1, b2, b3, b4, o1, o2, o3, o4, e4);
-    } else {
-        huffman_4streams_fast<4>(table, shift, b1, b2, b3, b4, o1, o2, o3, o4, e4);
+    // least 57 bits: five symbols of depth 11 or four of depth 12. Tables
+    // come widened to at least 11 bits (widen_huffman_table).
+    if (log == 11) {
+        huffman_4streams_fast<5, 11>(table, b1, b2, b3, b4, o1, o2, o3, o4, e4);
+    } else if (log == 12) {
+        huffman_4streams_fast<4, 12>(table, b1, b2, b3, b4, o1, o2, o3, o4, e4);
     }
 
     // The rest of each stream, one symbol per refill. Every stream must end
@@ -482,6 +485,22 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
         }
     }
     return true;
+}
+
+// Widens a Huffman decoding table to 11 bits: each cell of a smaller table
+// repeated for every value of the extra low bits. A lookup then takes 11 bits
+// whatever the tree's depth (the symbol's own bit count is unchanged), so the
+// hot loop shifts by a constant.
+void widen_huffman_table(huf_cell *table, uint32_t &log) {
+    constexpr uint32_t wide = 11;
+    if (log >= wide) {
+        return;
+    }
+    uint32_t const spread = wide - log;
+    for (uint32_t i = 1u << wide; i-- > 0;) {
+        table[i] = table[i >> spread];
+    }
+    log = wide;
 }
 
 // Decodes the literals section at the front of a compressed block; returns
@@ -586,6 +605,7 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
             d.huf_valid = 0;
             return error_result(zstd_error_corruption_detected);
         }
+        widen_huffman_table(d.huf_cells, d.huf_log);
         d.huf_valid = 1;
         p += tree;
         left -= tree;
