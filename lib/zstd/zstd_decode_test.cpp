@@ -696,7 +696,8 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
 
 TEST(ZstdDctx, InitialisesOnlyInEnoughAlignedMemory) {
     size_t const need = zstd_dctx_workspace_size();
-    EXPECT_LE(need, 160u * 1024);
+    // Within the zstd library's own context size.
+    EXPECT_LE(need, 96u * 1024);
     std::vector<uint64_t> memory(need / 8 + 4);
     // The loader heap promises 8-byte alignment only: place the context at
     // an address that is 8 but not 16 bytes aligned.
