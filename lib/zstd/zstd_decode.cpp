@@ -86,6 +86,9 @@ enum class seq_kind : uint32_t { literal_length, offset, match_length };
 struct seq_table_state {
     uint32_t accuracy_log;
     uint32_t valid; // a table exists for Repeat_Mode
+    // Offset table only: whether far offsets are common enough that the
+    // sequences are decoded ahead with their match sources prefetched.
+    uint32_t decode_ahead;
 };
 
 } // namespace
@@ -868,9 +871,63 @@ struct sequence_reader {
     return execute_sequence_careful(d, op, lit, l, ostart, s);
 }
 
-// Decodes and executes the sequences; returns 0 or an error code. Each
-// sequence is decoded sequences_ahead sequences before it is executed, its
-// match source prefetched from where the output will then be.
+// Decodes and executes count sequences, each decoded sequences_ahead
+// sequences before it is executed, its match source prefetched from where
+// the output will then be. Returns 0 or an error code.
+size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, uint8_t *&op,
+                                const uint8_t *&lit_pos, const literals &lit,
+                                const uint8_t *ostart) {
+    // Where the output will be when the next sequence decoded is executed;
+    // kept as a number, as a damaged frame may take it anywhere.
+    uintptr_t future = uintptr_t(op);
+    sequence ring[sequences_ahead];
+    static_assert((sequences_ahead & (sequences_ahead - 1)) == 0);
+    size_t const first = count < sequences_ahead ? count : sequences_ahead;
+    for (size_t i = 0; i < first; ++i) {
+        sequence const s = decode_sequence(r, i + 1 == count);
+        future += s.literal_length;
+        prefetch(future - s.offset);
+        future += s.match_length;
+        ring[i] = s;
+    }
+    for (size_t i = first; i < count; ++i) {
+        sequence &slot = ring[i & (sequences_ahead - 1)];
+        size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, slot);
+        if (zstd_is_error(e)) {
+            return e;
+        }
+        sequence const s = decode_sequence(r, i + 1 == count);
+        future += s.literal_length;
+        prefetch(future - s.offset);
+        future += s.match_length;
+        slot = s;
+    }
+    for (size_t i = count - first; i < count; ++i) {
+        size_t const e =
+            execute_sequence(d, op, lit_pos, lit, ostart, ring[i & (sequences_ahead - 1)]);
+        if (zstd_is_error(e)) {
+            return e;
+        }
+    }
+    return 0;
+}
+
+// Offsets of at least 1 << far_offset_code bytes mostly miss the caches;
+// decoding ahead pays when the offset table gives them at least one state in
+// far_offset_share.
+constexpr uint32_t far_offset_code = 16;
+constexpr uint32_t far_offset_share = 8;
+
+bool far_offsets_common(const seq_cell *of_cells, uint32_t log) {
+    uint32_t const size = 1u << log;
+    uint32_t far = 0;
+    for (uint32_t u = 0; u < size; ++u) {
+        far += of_cells[u].extra_bits >= far_offset_code ? 1 : 0;
+    }
+    return far * far_offset_share >= size;
+}
+
+// Decodes and executes the sequences; returns 0 or an error code.
 size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const uint8_t *src,
                         size_t size) {
     if (size < 1) {
@@ -924,6 +981,9 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
         }
         p += used;
     }
+    if (table_modes[1] != 3) {
+        d.of_state.decode_ahead = far_offsets_common(d.of_cells, d.of_state.accuracy_log);
+    }
 
     sequence_reader r;
     if (!backward_bits_init(r.b, p, size_t(end - p))) {
@@ -943,34 +1003,17 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     uint8_t *op = out.pos;
     const uint8_t *lit_pos = lit.data;
     const uint8_t *const ostart = out.start;
-    // Where the output will be when the next sequence decoded is executed;
-    // kept as a number, as a damaged frame may take it anywhere.
-    uintptr_t future = uintptr_t(op);
-    sequence ring[sequences_ahead];
-    static_assert((sequences_ahead & (sequences_ahead - 1)) == 0);
-    size_t const first = count < sequences_ahead ? count : sequences_ahead;
-    for (size_t i = 0; i < first; ++i) {
-        sequence const s = decode_sequence(r, i + 1 == count);
-        future += s.literal_length;
-        prefetch(future - s.offset);
-        future += s.match_length;
-        ring[i] = s;
-    }
-    for (size_t i = first; i < count; ++i) {
-        sequence &slot = ring[i & (sequences_ahead - 1)];
-        size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, slot);
-        if (zstd_is_error(e)) {
-            return sequence_error(d, r.b, e);
+    if (!d.of_state.decode_ahead) {
+        // Near offsets: each sequence executed as soon as it is decoded.
+        for (size_t i = 0; i < count; ++i) {
+            sequence const s = decode_sequence(r, i + 1 == count);
+            size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, s);
+            if (zstd_is_error(e)) {
+                return sequence_error(d, r.b, e);
+            }
         }
-        sequence const s = decode_sequence(r, i + 1 == count);
-        future += s.literal_length;
-        prefetch(future - s.offset);
-        future += s.match_length;
-        slot = s;
-    }
-    for (size_t i = count - first; i < count; ++i) {
-        size_t const e =
-            execute_sequence(d, op, lit_pos, lit, ostart, ring[i & (sequences_ahead - 1)]);
+    } else {
+        size_t const e = decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart);
         if (zstd_is_error(e)) {
             return sequence_error(d, r.b, e);
         }
