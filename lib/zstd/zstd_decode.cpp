@@ -1,10 +1,11 @@
 // One-shot zstd frame decoding straight into a flat destination [RFC 8878].
 //
-// The destination is the window: matches copy from earlier output in it, so
-// nothing is buffered besides one block's literals. Every read of the frame
-// and every write of output is checked against its buffer; hot loops copy in
-// 8- and 16-byte steps where the remaining room allows, and fall back to
-// exact copies near the ends.
+// The destination is the window: matches copy from earlier output in it, and
+// a block's literals wait in it too, after what the block will write, so the
+// context holds tables only. Every read of the frame and every write of
+// output is checked against its buffer; hot loops copy in 8- and 16-byte
+// steps where the remaining room allows, and fall back to exact copies near
+// the ends.
 #include "lib/zstd/zstd_decode.h"
 
 #include "lib/zstd/zstd_bits.h"

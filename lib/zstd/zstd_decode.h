@@ -59,6 +59,10 @@ size_t zstd_find_frame_compressed_size(const void *src, size_t src_size);
 
 // Decodes exactly one frame occupying all of [src, src + src_size) into
 // [dst, dst + dst_capacity). Returns the decoded size or an error code.
+// Bytes of the destination after the decoded size may be overwritten (a
+// block's literals wait there): while a block is decoded, the decoder writes
+// up to the block maximum (at most 128 KiB) plus 32 bytes past the output so
+// far, so a frame unpacked in place must stay that far ahead of its output.
 size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
                             size_t src_size);
 
