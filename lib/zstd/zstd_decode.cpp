@@ -954,6 +954,7 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     if (count == 0) {
         // No sequences: the block is its literals, and the section ends here.
         if (p != end) {
+            d.refusal = zstd_strict_refusal::bytes_after_sequence_count;
             return error_result(zstd_error_corruption_detected);
         }
         __builtin_memmove(out.pos, lit.data, lit.size);

@@ -77,6 +77,9 @@ enum class zstd_strict_refusal : uint32_t {
     // A compressed block, or what it decodes to, larger than the block
     // maximum (the smaller of the window and 128 KiB).
     block_too_large = 2,
+    // A compressed block holding bytes after its sequence count of 0, where
+    // the block ends (libraries up to 1.5.5 read tables there).
+    bytes_after_sequence_count = 3,
 };
 zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx);
 

@@ -99,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (frame == 0) {
             return 0;
         }
-        // The library accepts bitstreams that are not consumed exactly and
-        // blocks beyond the block maximum, which the format calls corrupt
-        // [RFC 8878 §3.1.1.2.4, §3.1.1.3.2, §4.2.2]; this decoder refuses
-        // them, even where a content checksum vouches for the library's
+        // The library accepts bitstreams that are not consumed exactly,
+        // blocks beyond the block maximum and bytes after a sequence count of
+        // 0, which the format calls corrupt [RFC 8878 §3.1.1.2.4, §3.1.1.3.2,
+        // §4.2.2]; this decoder refuses them, even where a content checksum vouches for the library's
         // bytes (a stream overrunning its start by a bit of value 0 still
         // decodes to the right bytes).
         if (zstd_dctx_strict_refusal(dctx) != zstd_strict_refusal::none) {

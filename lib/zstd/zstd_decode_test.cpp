@@ -566,7 +566,15 @@ TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
 
 // What a hand-made frame must decode to: the library's result where the
 // frame is valid, else the format's answer, written here.
-enum class expect { library, hello, empty, block_too_large, bitstream_not_consumed, refused };
+enum class expect {
+    library,
+    hello,
+    empty,
+    block_too_large,
+    bitstream_not_consumed,
+    bytes_after_sequence_count,
+    refused
+};
 
 bytes seed_file(const char *name) {
     std::ifstream in(std::string(VELTO_ZSTD_SEEDS) + "/" + name, std::ios::binary);
@@ -597,6 +605,11 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         // the block ends after its literals (libraries up to 1.5.5 refuse it).
         {"zero sequences in the 2-byte form",
          seed_file("erratum_zero_sequences_two_bytes"), expect::hello},
+        // The same with four bytes more in the block: the section has ended,
+        // so the block is corrupt (the libraries that read tables there
+        // decode "hello").
+        {"bytes after a sequence count of 0",
+         seed_file("zero_sequences_two_bytes_then_more"), expect::bytes_after_sequence_count},
         // No literals and no sequences: a block decoding to nothing, in a
         // single-segment frame of content size 0 (whose window is the
         // format's minimum of 1 KiB, not 0).
@@ -682,6 +695,10 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         case expect::bitstream_not_consumed:
             EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
             EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bitstream_not_consumed);
+            break;
+        case expect::bytes_after_sequence_count:
+            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bytes_after_sequence_count);
             break;
         case expect::refused:
             EXPECT_TRUE(zstd_is_error(mine));
