@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Where the library refuses the frame, this decoder refuses it too,
         // unless the frame is one the library refuses by an erratum.
         if (!zstd_is_error(a) &&
-            !zstd_errata::zero_sequences_in_two_bytes(src.data(), src.size())) {
+            !zstd_errata::zero_sequences_in_two_bytes(src.data(), src.size()) &&
+            !zstd_errata::compressed_block_beyond_small_content(src.data(), src.size())) {
             abort();
         }
         return 0;

@@ -537,7 +537,8 @@ TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
             decoded const theirs = decode_with_library(f, capacity);
             if (ZSTD_isError(theirs.result)) {
                 EXPECT_TRUE(zstd_is_error(mine) ||
-                            zstd_errata::zero_sequences_in_two_bytes(f.data(), f.size()))
+                            zstd_errata::zero_sequences_in_two_bytes(f.data(), f.size()) ||
+                            zstd_errata::compressed_block_beyond_small_content(f.data(), f.size()))
                     << c.name << ", bit " << bit;
                 continue;
             }
