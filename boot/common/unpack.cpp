@@ -83,6 +83,12 @@ uint64_t decode_payload(const core_payload_view &payload, uint8_t *destination,
         return 0;
     }
     if (payload.unpacked_length != 0) {
+        // The placing stage reads the recorded length: a frame that yields
+        // fewer bytes would leave it working on stale destination bytes.
+        if (result != payload.unpacked_length) {
+            error(unpack_message_corrupt);
+            return 0;
+        }
         return payload.unpacked_length;
     }
     // Nothing decoded and no recorded length: there is no ELF file to place.
@@ -133,6 +139,14 @@ void place_segments(uint8_t *destination, uint64_t data_length, uint64_t destina
     loader_free(headers);
 }
 
+// Starts loading the cache line at an address; a prefetch never faults, so
+// any value will do.
+inline void prefetch(uint64_t address) { asm volatile("prefetcht0 (%0)" : : "r"(address)); }
+
+// The fields are scattered over the kernel core: each one's cache line is
+// asked for this many entries before it is patched.
+constexpr uint64_t relocation_prefetch_distance = 64;
+
 // Walks one relocation list backwards from the cursor up to its 0 word,
 // adding the virtual offset to each field of the given width. Returns the
 // cursor at that 0 word.
@@ -144,6 +158,13 @@ uint64_t apply_relocation_list(uint8_t *destination, uint64_t cursor, uint64_t d
             fatal_halt(outside_message);
         }
         cursor -= 4;
+        // The word that far ahead may lie past the list's end (in the other
+        // list or the data): its line is fetched for nothing, harmlessly.
+        if (cursor >= 4 * relocation_prefetch_distance) {
+            uint32_t ahead = load_u32(destination + cursor - 4 * relocation_prefetch_distance);
+            prefetch(reinterpret_cast<uintptr_t>(destination) + kernel_relocation_bias +
+                     static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(ahead))));
+        }
         uint32_t entry = load_u32(destination + cursor);
         if (entry == 0) {
             return cursor;

@@ -271,6 +271,12 @@ TEST_F(Unpack, DecodingFailuresReportThroughTheErrorRoutine) {
         {"recorded length shorter than the data (destination too small)",
          [](std::vector<uint8_t> &, uint32_t &n, uint64_t &) { n -= 1; },
          unpack_message_corrupt},
+        {"recorded length longer than the data (short decode)",
+         [](std::vector<uint8_t> &, uint32_t &n, uint64_t &size) {
+             n += 0x1000;
+             size = n;
+         },
+         unpack_message_corrupt},
         {"destination smaller than the recorded length",
          [](std::vector<uint8_t> &, uint32_t &n, uint64_t &size) { size = n - 1; },
          unpack_message_corrupt},
@@ -361,8 +367,11 @@ TEST_F(Unpack, DecodesOnlyTheFrameIntoTheDestination) {
         bool record_length;
         uint64_t spare;  // destination bytes beyond the data
     };
+    // With a recorded length the decoder's output ends there, and not a byte
+    // after it is written; without one, the decoder may use the destination
+    // after the data as scratch (a block's literals wait there).
     const Case cases[] = {
-        {"plain", false, true, 0},
+        {"plain", false, true, 0x1000},
         {"trailer looks like a frame", true, true, 0},
         {"no recorded length", false, false, 0x1000},
     };
@@ -385,8 +394,8 @@ TEST_F(Unpack, DecodesOnlyTheFrameIntoTheDestination) {
         // The relocation list was found at the end of the data.
         uint64_t expected = get64(k.segments[0].bytes.data()) + delta_2m;
         EXPECT_EQ(get64(destination.data() + 0x1400), expected);
-        // Nothing written beyond the data.
-        for (uint64_t i = data.size(); i < destination.size(); i++) {
+        // Nothing written beyond the recorded length.
+        for (uint64_t i = data.size(); c.record_length && i < destination.size(); i++) {
             ASSERT_EQ(destination[i], 0xee) << i;
         }
     }

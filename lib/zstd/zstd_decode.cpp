@@ -1,10 +1,11 @@
 // One-shot zstd frame decoding straight into a flat destination [RFC 8878].
 //
-// The destination is the window: matches copy from earlier output in it, so
-// nothing is buffered besides one block's literals. Every read of the frame
-// and every write of output is checked against its buffer; hot loops copy in
-// 8- and 16-byte steps where the remaining room allows, and fall back to
-// exact copies near the ends.
+// The destination is the window: matches copy from earlier output in it, and
+// a block's literals wait in it too, after what the block will write, so the
+// context holds tables only. Every read of the frame and every write of
+// output is checked against its buffer; hot loops copy in 8- and 16-byte
+// steps where the remaining room allows, and fall back to exact copies near
+// the ends.
 #include "lib/zstd/zstd_decode.h"
 
 #include "lib/zstd/zstd_bits.h"
@@ -19,11 +20,18 @@ constexpr uint32_t frame_magic = 0xFD2FB528u;
 constexpr uint32_t skippable_magic = 0x184D2A50u; // low 4 bits free
 constexpr uint32_t skippable_mask = 0xFFFFFFF0u;
 constexpr size_t block_size_max = 128 * 1024;
+constexpr uint64_t window_size_min = 1024;
 constexpr uint64_t window_size_max = (uint64_t(1) << zstd_window_log_max) + 1;
-// Wide copies may run this far past the end of a literal run.
-constexpr size_t literal_slack = 32;
-// Room the fast path of sequence execution wants past a sequence's end.
-constexpr size_t output_slack = 32;
+// A block's literals are kept in the destination, ending this far past the
+// most the block may write, so that the fast path of sequence execution
+// (whose wide copies write up to 15 bytes past a sequence) never reaches the
+// literals still to be read.
+constexpr size_t literal_gap = 32;
+// Wide literal copies read up to this many bytes past a literal run.
+constexpr size_t literal_overread = 16;
+// Sequences decoded ahead of the one being executed, so that the first load
+// of each match source is under way before the match is copied.
+constexpr size_t sequences_ahead = 8;
 
 constexpr size_t error_result(zstd_error_code code) { return size_t(0) - size_t(code); }
 
@@ -79,6 +87,9 @@ enum class seq_kind : uint32_t { literal_length, offset, match_length };
 struct seq_table_state {
     uint32_t accuracy_log;
     uint32_t valid; // a table exists for Repeat_Mode
+    // Offset table only: whether far offsets are common enough that the
+    // sequences are decoded ahead with their match sources prefetched.
+    uint32_t decode_ahead;
 };
 
 } // namespace
@@ -97,24 +108,22 @@ struct zstd_dctx {
     uint32_t huf_log;
     uint32_t huf_valid;
     uint64_t repeat_offsets[3];
+    zstd_strict_refusal refusal;
     xxh64_state hash;
     // Scratch for building tables.
     fse_cell fse_cells[1u << fse_max_accuracy_log];
     int16_t norm[fse_max_symbols];
     uint16_t next[fse_max_symbols];
     huf_scratch huf_work;
-    // One block's literals, with room for wide copies past the last one.
-    // The copies move general-register words, so 8-byte alignment is all
-    // they want; the context promises no more than that to its caller.
-    alignas(8) uint8_t literals[block_size_max + literal_slack];
 };
 
 namespace {
 
 constexpr uint64_t dctx_magic = 0x7a737464'63747831ull; // "zstdctx1"
 
-// The context must fit the loader heap beside the unpacker's other block.
-static_assert(sizeof(zstd_dctx) <= 160 * 1024);
+// The context holds tables only (a block's literals live in the destination),
+// well inside the zstd library's context size.
+static_assert(sizeof(zstd_dctx) <= 96 * 1024);
 // Callers place the context at any 8-byte aligned address.
 static_assert(alignof(zstd_dctx) <= 8);
 static_assert(offsetof(zstd_dctx, magic) == 0);
@@ -293,14 +302,51 @@ inline block_header parse_block_header(const uint8_t *p) {
 // ---------------------------------------------------------------------------
 // Literals section [RFC 8878 §3.1.1.3.1].
 
+struct output {
+    uint8_t *start; // the frame's first output byte: no match reaches before it
+    uint8_t *pos;
+    uint8_t *end;
+};
+
+// A block's literals, in the destination after what the block will write.
 struct literals {
     const uint8_t *data;
     size_t size;
+    // Bytes a wide copy may read past a literal run without leaving the
+    // destination: 0 when the literals end well before the destination does.
+    size_t overread_room_needed;
+    // Whether the literals end past the block maximum (a block writing up to
+    // them is too large) or at the destination's end (it does not fit).
+    bool beyond_block_max;
 };
+
+// Places `size` literals of a block: after the block maximum plus the gap the
+// wide copies want when the destination has room for that, else at the
+// destination's end. Null when the destination cannot hold them at all.
+uint8_t *place_literals(literals &lit, const output &out, size_t size, size_t block_max) {
+    size_t const room = size_t(out.end - out.pos);
+    uint8_t *end;
+    if (room >= block_max + literal_gap + literal_overread) {
+        end = out.pos + block_max + literal_gap;
+        lit.overread_room_needed = 0;
+        lit.beyond_block_max = true;
+    } else {
+        if (size > room) {
+            return nullptr;
+        }
+        end = out.end;
+        lit.overread_room_needed = literal_overread;
+        lit.beyond_block_max = false;
+    }
+    lit.data = end - size;
+    lit.size = size;
+    return end - size;
+}
 
 // Decodes one Huffman stream of `count` symbols into out.
 bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
-                           const uint8_t *src, size_t size) {
+                           const uint8_t *src, size_t size, zstd_strict_refusal &why) {
+    why = zstd_strict_refusal::bitstream_not_consumed;
     backward_bits b;
     if (!backward_bits_init(b, src, size)) {
         return false;
@@ -330,12 +376,14 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
 }
 
 // The interleaved loop of four Huffman streams while each has 8 bytes
-// before its start and stream 4 room for `per_refill` more symbols.
-template <int per_refill>
-inline void huffman_4streams_fast(const huf_cell *table, uint32_t shift, backward_bits &b1,
+// before its start and stream 4 room for `per_refill` more symbols, for a
+// table of 1 << log cells (the shift a constant).
+template <int per_refill, uint32_t log>
+inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1,
                                   backward_bits &b2, backward_bits &b3, backward_bits &b4,
                                   uint8_t *&o1, uint8_t *&o2, uint8_t *&o3, uint8_t *&o4,
                                   const uint8_t *e4) {
+    constexpr uint32_t shift = 64 - log;
     while (e4 - o4 >= per_refill && backward_bits_can_reload_fast(b1) &&
            backward_bits_can_reload_fast(b2) && backward_bits_can_reload_fast(b3) &&
            backward_bits_can_reload_fast(b4)) {
@@ -366,7 +414,7 @@ inline void huffman_4streams_fast(const huf_cell *table, uint32_t shift, backwar
 
 // Decodes four interleaved Huffman streams whose outputs follow each other.
 bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
-                             const uint8_t *src, size_t size) {
+                             const uint8_t *src, size_t size, zstd_strict_refusal &why) {
     if (size < 10) {
         return false;
     }
@@ -390,6 +438,7 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
     backward_bits b2;
     backward_bits b3;
     backward_bits b4;
+    why = zstd_strict_refusal::bitstream_not_consumed;
     if (!backward_bits_init(b1, s1, size1) || !backward_bits_init(b2, s2, size2) ||
         !backward_bits_init(b3, s3, size3) || !backward_bits_init(b4, s4, size4)) {
         return false;
@@ -406,11 +455,12 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
 
     // Streams 1 to 3 advance together and stream 4 is at most 3 symbols
     // shorter, so stream 4's room bounds the fast loop. A refill leaves at
-    // least 57 bits: five symbols of depth 11 or four of depth 12.
-    if (log <= 11) {
-        huffman_4streams_fast<5>(table, shift, b1, b2, b3, b4, o1, o2, o3, o4, e4);
-    } else {
-        huffman_4streams_fast<4>(table, shift, b1, b2, b3, b4, o1, o2, o3, o4, e4);
+    // least 57 bits: five symbols of depth 11 or four of depth 12. Tables
+    // come widened to at least 11 bits (widen_huffman_table).
+    if (log == 11) {
+        huffman_4streams_fast<5, 11>(table, b1, b2, b3, b4, o1, o2, o3, o4, e4);
+    } else if (log == 12) {
+        huffman_4streams_fast<4, 12>(table, b1, b2, b3, b4, o1, o2, o3, o4, e4);
     }
 
     // The rest of each stream, one symbol per refill. Every stream must end
@@ -441,10 +491,26 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
     return true;
 }
 
+// Widens a Huffman decoding table to 11 bits: each cell of a smaller table
+// repeated for every value of the extra low bits. A lookup then takes 11 bits
+// whatever the tree's depth (the symbol's own bit count is unchanged), so the
+// hot loop shifts by a constant.
+void widen_huffman_table(huf_cell *table, uint32_t &log) {
+    constexpr uint32_t wide = 11;
+    if (log >= wide) {
+        return;
+    }
+    uint32_t const spread = wide - log;
+    for (uint32_t i = 1u << wide; i-- > 0;) {
+        table[i] = table[i >> spread];
+    }
+    log = wide;
+}
+
 // Decodes the literals section at the front of a compressed block; returns
 // the section's size or an error code.
-size_t decode_literals(zstd_dctx &d, literals &lit, const uint8_t *src, size_t size,
-                       size_t block_max) {
+size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uint8_t *src,
+                       size_t size, size_t block_max) {
     if (size == 0) {
         return error_result(zstd_error_corruption_detected);
     }
@@ -477,28 +543,20 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const uint8_t *src, size_t s
         if (regenerated > block_max) {
             return error_result(zstd_error_corruption_detected);
         }
-        if (type == 0) {
-            if (header + regenerated > size) {
-                return error_result(zstd_error_corruption_detected);
-            }
-            // Literals read in place when the block holds enough bytes after
-            // them for the wide copies' overrun; copied otherwise.
-            if (size - header - regenerated >= literal_slack) {
-                lit.data = src + header;
-            } else {
-                __builtin_memcpy(d.literals, src + header, regenerated);
-                lit.data = d.literals;
-            }
-            lit.size = regenerated;
-            return header + regenerated;
-        }
-        if (header + 1 > size) {
+        size_t const used = header + (type == 0 ? regenerated : 1);
+        if (used > size) {
             return error_result(zstd_error_corruption_detected);
         }
-        __builtin_memset(d.literals, src[header], regenerated);
-        lit.data = d.literals;
-        lit.size = regenerated;
-        return header + 1;
+        uint8_t *const buffer = place_literals(lit, out, regenerated, block_max);
+        if (buffer == nullptr) {
+            return error_result(zstd_error_dst_size_too_small);
+        }
+        if (type == 0) {
+            __builtin_memcpy(buffer, src + header, regenerated);
+        } else {
+            __builtin_memset(buffer, src[header], regenerated);
+        }
+        return used;
     }
 
     // Compressed and treeless literals: 1 or 4 Huffman streams.
@@ -551,24 +609,29 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const uint8_t *src, size_t s
             d.huf_valid = 0;
             return error_result(zstd_error_corruption_detected);
         }
+        widen_huffman_table(d.huf_cells, d.huf_log);
         d.huf_valid = 1;
         p += tree;
         left -= tree;
     } else if (!d.huf_valid) {
         return error_result(zstd_error_dictionary_corrupted);
     }
+    uint8_t *const buffer = place_literals(lit, out, regenerated, block_max);
+    if (buffer == nullptr) {
+        return error_result(zstd_error_dst_size_too_small);
+    }
     bool ok;
+    zstd_strict_refusal why = zstd_strict_refusal::none;
     if (four_streams) {
         ok = regenerated >= 6 &&
-             decode_huffman_4streams(d.huf_cells, d.huf_log, d.literals, regenerated, p, left);
+             decode_huffman_4streams(d.huf_cells, d.huf_log, buffer, regenerated, p, left, why);
     } else {
-        ok = decode_huffman_stream(d.huf_cells, d.huf_log, d.literals, regenerated, p, left);
+        ok = decode_huffman_stream(d.huf_cells, d.huf_log, buffer, regenerated, p, left, why);
     }
     if (!ok) {
+        d.refusal = why;
         return error_result(zstd_error_corruption_detected);
     }
-    lit.data = d.literals;
-    lit.size = regenerated;
     return header + compressed;
 }
 
@@ -657,38 +720,212 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
     }
 }
 
-struct output {
-    uint8_t *start; // the frame's first output byte: no match reaches before it
-    uint8_t *pos;
-    uint8_t *end;
+// One decoded sequence: its literals, then a match of match_length bytes from
+// offset bytes back (0: an offset the format does not allow).
+struct sequence {
+    size_t literal_length;
+    size_t match_length;
+    size_t offset;
 };
 
-// Executes one sequence near the end of the destination, with exact copies.
-size_t execute_sequence_careful(output &out, const uint8_t *&lit, const uint8_t *lit_end,
-                                size_t literal_length, size_t offset, size_t match_length) {
-    uint8_t *op = out.pos;
-    if (literal_length + match_length > size_t(out.end - op)) {
+// Executes one sequence with exact copies: near the end of the destination or
+// of the literals, and for sequences that are not sound. The output must stay
+// below the literals still to be read, and op never passes lit.
+size_t execute_sequence_careful(zstd_dctx &d, uint8_t *&op_ref, const uint8_t *&lit,
+                                const literals &l, const uint8_t *ostart, sequence s) {
+    uint8_t *op = op_ref;
+    if (s.literal_length > size_t(l.data + l.size - lit)) {
+        return error_result(zstd_error_corruption_detected);
+    }
+    if (s.match_length > size_t(lit - op)) {
+        if (l.beyond_block_max) {
+            d.refusal = zstd_strict_refusal::block_too_large;
+            return error_result(zstd_error_corruption_detected);
+        }
         return error_result(zstd_error_dst_size_too_small);
     }
-    if (literal_length > size_t(lit_end - lit)) {
+    // The literals lie at or after op: a forward move.
+    __builtin_memmove(op, lit, s.literal_length);
+    op += s.literal_length;
+    lit += s.literal_length;
+    if (s.offset - 1 >= size_t(op - ostart)) {
         return error_result(zstd_error_corruption_detected);
     }
-    __builtin_memcpy(op, lit, literal_length);
-    op += literal_length;
-    lit += literal_length;
-    if (offset > size_t(op - out.start)) {
-        return error_result(zstd_error_corruption_detected);
-    }
-    const uint8_t *match = op - offset;
-    if (offset >= match_length) {
-        __builtin_memcpy(op, match, match_length);
+    const uint8_t *match = op - s.offset;
+    if (s.offset >= s.match_length) {
+        __builtin_memcpy(op, match, s.match_length);
     } else {
-        for (size_t i = 0; i < match_length; ++i) {
+        for (size_t i = 0; i < s.match_length; ++i) {
             op[i] = match[i];
         }
     }
-    out.pos = op + match_length;
+    op_ref = op + s.match_length;
     return 0;
+}
+
+// A sequence that cannot be executed, read after its bitstream ran past its
+// start, has junk fields: the frame is refused for the overrun.
+size_t sequence_error(zstd_dctx &d, const backward_bits &b, size_t error) {
+    if (backward_bits_overrun(b)) {
+        d.refusal = zstd_strict_refusal::bitstream_not_consumed;
+    }
+    return error;
+}
+
+// Starts loading the cache line at an address (any value: a prefetch never
+// faults, so a damaged offset costs nothing). General registers only.
+[[gnu::always_inline]] inline void prefetch(uintptr_t address) {
+    asm volatile("prefetcht0 (%0)" : : "r"(address));
+}
+
+// The state of sequence decoding: the bitstream, the three FSE states and the
+// repeat offsets.
+struct sequence_reader {
+    backward_bits b;
+    const seq_cell *ll_cells;
+    const seq_cell *of_cells;
+    const seq_cell *ml_cells;
+    uint32_t ll_state;
+    uint32_t of_state;
+    uint32_t ml_state;
+    size_t rep0;
+    size_t rep1;
+    size_t rep2;
+};
+
+// Decodes the next sequence; the last one of a block updates no state
+// [RFC 8878 §3.1.1.3.2.1]. One refill serves a whole sequence unless its
+// fields and state updates need more than the 57 bits a refill guarantees.
+[[gnu::always_inline]] inline sequence decode_sequence(sequence_reader &r, bool last) {
+    backward_bits &b = r.b;
+    if (backward_bits_can_reload_fast(b)) {
+        backward_bits_reload_fast(b);
+    } else {
+        backward_bits_reload(b);
+    }
+    seq_cell const llc = r.ll_cells[r.ll_state];
+    seq_cell const ofc = r.of_cells[r.of_state];
+    seq_cell const mlc = r.ml_cells[r.ml_state];
+    uint32_t const of_code = ofc.extra_bits;
+    uint32_t const field_bits = of_code + mlc.extra_bits + llc.extra_bits;
+    uint32_t const state_bits = llc.nb_bits + mlc.nb_bits + ofc.nb_bits;
+    bool const one_refill = field_bits + state_bits <= 57;
+
+    size_t const offset_value = ofc.baseline + size_t(backward_bits_read(b, of_code));
+    if (!one_refill) {
+        backward_bits_reload(b);
+    }
+    size_t const match_length = mlc.baseline + size_t(backward_bits_read(b, mlc.extra_bits));
+    size_t const literal_length = llc.baseline + size_t(backward_bits_read(b, llc.extra_bits));
+
+    // Offset values 1 to 3 name the repeat offsets, shifted by one when the
+    // sequence has no literals [RFC 8878 §3.1.2.5].
+    size_t offset;
+    if (of_code > 1) {
+        offset = offset_value - 3;
+        r.rep2 = r.rep1;
+        r.rep1 = r.rep0;
+        r.rep0 = offset;
+    } else {
+        size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
+        if (index == 0) {
+            offset = r.rep0;
+        } else {
+            offset = index == 3 ? r.rep0 - 1 : (index == 1 ? r.rep1 : r.rep2);
+            // An offset of 0 is left for the execution to refuse.
+            if (index != 1) {
+                r.rep2 = r.rep1;
+            }
+            r.rep1 = r.rep0;
+            r.rep0 = offset;
+        }
+    }
+
+    if (!last) {
+        if (!one_refill) {
+            backward_bits_reload(b);
+        }
+        r.ll_state = llc.next_base + uint32_t(backward_bits_read(b, llc.nb_bits));
+        r.ml_state = mlc.next_base + uint32_t(backward_bits_read(b, mlc.nb_bits));
+        r.of_state = ofc.next_base + uint32_t(backward_bits_read(b, ofc.nb_bits));
+    }
+    return {literal_length, match_length, offset};
+}
+
+// Executes one sequence: wide copies while the output stays clear of the
+// literals still to be read by the gap they want, exact copies otherwise.
+[[gnu::always_inline]] inline size_t execute_sequence(zstd_dctx &d, uint8_t *&op,
+                                                      const uint8_t *&lit, const literals &l,
+                                                      const uint8_t *ostart, sequence s) {
+    if (s.match_length + literal_gap <= size_t(lit - op) &&
+        s.literal_length + l.overread_room_needed <= size_t(l.data + l.size - lit)) {
+        wild_copy16(op, lit, s.literal_length);
+        op += s.literal_length;
+        lit += s.literal_length;
+        if (s.offset - 1 >= size_t(op - ostart)) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        wild_match_copy(op, s.offset, s.match_length);
+        op += s.match_length;
+        return 0;
+    }
+    return execute_sequence_careful(d, op, lit, l, ostart, s);
+}
+
+// Decodes and executes count sequences, each decoded sequences_ahead
+// sequences before it is executed, its match source prefetched from where
+// the output will then be. Returns 0 or an error code.
+size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, uint8_t *&op,
+                                const uint8_t *&lit_pos, const literals &lit,
+                                const uint8_t *ostart) {
+    // Where the output will be when the next sequence decoded is executed;
+    // kept as a number, as a damaged frame may take it anywhere.
+    uintptr_t future = uintptr_t(op);
+    sequence ring[sequences_ahead];
+    static_assert((sequences_ahead & (sequences_ahead - 1)) == 0);
+    size_t const first = count < sequences_ahead ? count : sequences_ahead;
+    for (size_t i = 0; i < first; ++i) {
+        sequence const s = decode_sequence(r, i + 1 == count);
+        future += s.literal_length;
+        prefetch(future - s.offset);
+        future += s.match_length;
+        ring[i] = s;
+    }
+    for (size_t i = first; i < count; ++i) {
+        sequence &slot = ring[i & (sequences_ahead - 1)];
+        size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, slot);
+        if (zstd_is_error(e)) {
+            return e;
+        }
+        sequence const s = decode_sequence(r, i + 1 == count);
+        future += s.literal_length;
+        prefetch(future - s.offset);
+        future += s.match_length;
+        slot = s;
+    }
+    for (size_t i = count - first; i < count; ++i) {
+        size_t const e =
+            execute_sequence(d, op, lit_pos, lit, ostart, ring[i & (sequences_ahead - 1)]);
+        if (zstd_is_error(e)) {
+            return e;
+        }
+    }
+    return 0;
+}
+
+// Offsets of at least 1 << far_offset_code bytes mostly miss the caches;
+// decoding ahead pays when the offset table gives them at least one state in
+// far_offset_share.
+constexpr uint32_t far_offset_code = 16;
+constexpr uint32_t far_offset_share = 8;
+
+bool far_offsets_common(const seq_cell *of_cells, uint32_t log) {
+    uint32_t const size = 1u << log;
+    uint32_t far = 0;
+    for (uint32_t u = 0; u < size; ++u) {
+        far += of_cells[u].extra_bits >= far_offset_code ? 1 : 0;
+    }
+    return far * far_offset_share >= size;
 }
 
 // Decodes and executes the sequences; returns 0 or an error code.
@@ -714,17 +951,13 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
             count = ((count - 128) << 8) + *p++;
         }
     }
-    const uint8_t *lit_pos = lit.data;
-    const uint8_t *const lit_end = lit.data + lit.size;
     if (count == 0) {
         // No sequences: the block is its literals, and the section ends here.
         if (p != end) {
+            d.refusal = zstd_strict_refusal::bytes_after_sequence_count;
             return error_result(zstd_error_corruption_detected);
         }
-        if (lit.size > size_t(out.end - out.pos)) {
-            return error_result(zstd_error_dst_size_too_small);
-        }
-        __builtin_memcpy(out.pos, lit.data, lit.size);
+        __builtin_memmove(out.pos, lit.data, lit.size);
         out.pos += lit.size;
         return 0;
     }
@@ -750,125 +983,81 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
         }
         p += used;
     }
+    if (table_modes[1] != 3) {
+        d.of_state.decode_ahead = far_offsets_common(d.of_cells, d.of_state.accuracy_log);
+    }
 
-    backward_bits b;
-    if (!backward_bits_init(b, p, size_t(end - p))) {
+    sequence_reader r;
+    if (!backward_bits_init(r.b, p, size_t(end - p))) {
+        d.refusal = zstd_strict_refusal::bitstream_not_consumed;
         return error_result(zstd_error_corruption_detected);
     }
-    const seq_cell *const ll_cells = d.ll_cells;
-    const seq_cell *const of_cells = d.of_cells;
-    const seq_cell *const ml_cells = d.ml_cells;
-    uint32_t ll_state = uint32_t(backward_bits_read(b, d.ll_state.accuracy_log));
-    uint32_t of_state = uint32_t(backward_bits_read(b, d.of_state.accuracy_log));
-    uint32_t ml_state = uint32_t(backward_bits_read(b, d.ml_state.accuracy_log));
-    size_t rep0 = d.repeat_offsets[0];
-    size_t rep1 = d.repeat_offsets[1];
-    size_t rep2 = d.repeat_offsets[2];
+    r.ll_cells = d.ll_cells;
+    r.of_cells = d.of_cells;
+    r.ml_cells = d.ml_cells;
+    r.ll_state = uint32_t(backward_bits_read(r.b, d.ll_state.accuracy_log));
+    r.of_state = uint32_t(backward_bits_read(r.b, d.of_state.accuracy_log));
+    r.ml_state = uint32_t(backward_bits_read(r.b, d.ml_state.accuracy_log));
+    r.rep0 = d.repeat_offsets[0];
+    r.rep1 = d.repeat_offsets[1];
+    r.rep2 = d.repeat_offsets[2];
+
     uint8_t *op = out.pos;
-    uint8_t *const oend = out.end;
-    uint8_t *const ostart = out.start;
-
-    for (size_t i = 0;;) {
-        backward_bits_reload(b);
-        seq_cell const llc = ll_cells[ll_state];
-        seq_cell const ofc = of_cells[of_state];
-        seq_cell const mlc = ml_cells[ml_state];
-        uint32_t const of_code = ofc.extra_bits;
-        size_t const offset_value = ofc.baseline + size_t(backward_bits_read(b, of_code));
-        if (of_code + mlc.extra_bits + llc.extra_bits > 56) {
-            backward_bits_reload(b);
-        }
-        size_t const match_length = mlc.baseline + size_t(backward_bits_read(b, mlc.extra_bits));
-        size_t const literal_length = llc.baseline + size_t(backward_bits_read(b, llc.extra_bits));
-
-        // Offset values 1 to 3 name the repeat offsets, shifted by one when
-        // the sequence has no literals [RFC 8878 §3.1.2.5].
-        size_t offset;
-        if (of_code > 1) {
-            offset = offset_value - 3;
-            rep2 = rep1;
-            rep1 = rep0;
-            rep0 = offset;
-        } else {
-            size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
-            if (index == 0) {
-                offset = rep0;
-            } else {
-                offset = index == 3 ? rep0 - 1 : (index == 1 ? rep1 : rep2);
-                if (offset == 0) {
-                    return error_result(zstd_error_corruption_detected);
-                }
-                if (index != 1) {
-                    rep2 = rep1;
-                }
-                rep1 = rep0;
-                rep0 = offset;
+    const uint8_t *lit_pos = lit.data;
+    const uint8_t *const ostart = out.start;
+    if (!d.of_state.decode_ahead) {
+        // Near offsets: each sequence executed as soon as it is decoded.
+        for (size_t i = 0; i < count; ++i) {
+            sequence const s = decode_sequence(r, i + 1 == count);
+            size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, s);
+            if (zstd_is_error(e)) {
+                return sequence_error(d, r.b, e);
             }
         }
-
-        // Execute: literals, then the match from earlier output.
-        if (literal_length + match_length + output_slack <= size_t(oend - op)) {
-            if (literal_length > size_t(lit_end - lit_pos)) {
-                return error_result(zstd_error_corruption_detected);
-            }
-            wild_copy16(op, lit_pos, literal_length);
-            op += literal_length;
-            lit_pos += literal_length;
-            if (offset > size_t(op - ostart)) {
-                return error_result(zstd_error_corruption_detected);
-            }
-            wild_match_copy(op, offset, match_length);
-            op += match_length;
-        } else {
-            output o{ostart, op, oend};
-            size_t const r =
-                execute_sequence_careful(o, lit_pos, lit_end, literal_length, offset, match_length);
-            if (zstd_is_error(r)) {
-                return r;
-            }
-            op = o.pos;
+    } else {
+        size_t const e = decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart);
+        if (zstd_is_error(e)) {
+            return sequence_error(d, r.b, e);
         }
-
-        if (++i == count) {
-            break;
-        }
-        // The last sequence updates no state.
-        backward_bits_reload(b);
-        ll_state = llc.next_base + uint32_t(backward_bits_read(b, llc.nb_bits));
-        ml_state = mlc.next_base + uint32_t(backward_bits_read(b, mlc.nb_bits));
-        of_state = ofc.next_base + uint32_t(backward_bits_read(b, ofc.nb_bits));
     }
-    backward_bits_reload(b);
-    if (!backward_bits_finished(b)) {
+    backward_bits_reload(r.b);
+    if (!backward_bits_finished(r.b)) {
+        d.refusal = zstd_strict_refusal::bitstream_not_consumed;
         return error_result(zstd_error_corruption_detected);
     }
 
-    // Literals left after the last sequence end the block.
-    size_t const rest = size_t(lit_end - lit_pos);
-    if (rest > size_t(oend - op)) {
-        return error_result(zstd_error_dst_size_too_small);
-    }
-    __builtin_memcpy(op, lit_pos, rest);
+    // Literals left after the last sequence end the block; they lie at or
+    // after op, inside the destination.
+    size_t const rest = size_t(lit.data + lit.size - lit_pos);
+    __builtin_memmove(op, lit_pos, rest);
     op += rest;
-    d.repeat_offsets[0] = rep0;
-    d.repeat_offsets[1] = rep1;
-    d.repeat_offsets[2] = rep2;
+    d.repeat_offsets[0] = r.rep0;
+    d.repeat_offsets[1] = r.rep1;
+    d.repeat_offsets[2] = r.rep2;
     out.pos = op;
     return 0;
 }
 
 size_t decode_compressed_block(zstd_dctx &d, output &out, const uint8_t *src, size_t size,
                                size_t block_max) {
-    literals lit{nullptr, 0};
-    size_t const used = decode_literals(d, lit, src, size, block_max);
+    literals lit{nullptr, 0, 0, false};
+    size_t const used = decode_literals(d, lit, out, src, size, block_max);
     if (zstd_is_error(used)) {
         return used;
     }
-    // A block's output is bounded by the destination only. (The zstd
-    // library also refuses some blocks writing more than the block limit plus
-    // 32 bytes, depending on where it keeps the literals; accepting them is
-    // safe here, as every write is checked against the destination.)
-    return decode_sequences(d, out, lit, src + used, size - used);
+    uint8_t *const block_start = out.pos;
+    size_t const r = decode_sequences(d, out, lit, src + used, size - used);
+    if (zstd_is_error(r)) {
+        return r;
+    }
+    // The block maximum bounds what a block decodes to as well [RFC 8878
+    // §3.1.1.2.4]. (The zstd library lets a compressed block write some
+    // bytes more, depending on where it keeps the literals.)
+    if (size_t(out.pos - block_start) > block_max) {
+        d.refusal = zstd_strict_refusal::block_too_large;
+        return error_result(zstd_error_corruption_detected);
+    }
+    return 0;
 }
 
 // Walks the blocks of a frame without decoding them; returns the frame's
@@ -933,6 +1122,7 @@ size_t frame_compressed_size(const uint8_t *src, size_t size) {
 }
 
 size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *src, size_t size) {
+    d.refusal = zstd_strict_refusal::none;
     if (size < 4) {
         return error_result(zstd_error_src_size_wrong);
     }
@@ -962,11 +1152,14 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
     if (h.has_content_size && h.content_size > capacity) {
         return error_result(zstd_error_dst_size_too_small);
     }
-    // The block limit of the format, min(window, 128 KiB), bounds what a
-    // compressed block reads and its literals. Raw and RLE blocks and a
-    // compressed block's output are bounded by the destination only, as in
-    // the zstd library, so that every frame it accepts decodes here too.
-    size_t const block_max = h.window_size < block_size_max ? size_t(h.window_size) : block_size_max;
+    // The block maximum of the format, min(window, 128 KiB), bounds what a
+    // compressed block reads, its literals and what it decodes to. Raw and
+    // RLE blocks are bounded by the destination only, as in the zstd library,
+    // so that every frame it accepts decodes here too. A single-segment
+    // frame's window is its content size, but never less than the format's
+    // minimum of 1 KiB.
+    uint64_t const window = h.window_size < window_size_min ? window_size_min : h.window_size;
+    size_t const block_max = window < block_size_max ? size_t(window) : block_size_max;
 
     d.ll_state.valid = 0;
     d.ml_state.valid = 0;
@@ -1015,6 +1208,7 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
                 return error_result(zstd_error_src_size_wrong);
             }
             if (bh.size > block_max) {
+                d.refusal = zstd_strict_refusal::block_too_large;
                 return error_result(zstd_error_src_size_wrong);
             }
             size_t const b = decode_compressed_block(d, out, src + pos, bh.size, block_max);
@@ -1089,6 +1283,8 @@ size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, con
     return decode_frame(*dctx, static_cast<uint8_t *>(dst), dst_capacity,
                         static_cast<const uint8_t *>(src), src_size);
 }
+
+zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx) { return dctx->refusal; }
 
 bool zstd_is_error(size_t result) { return result > size_t(0) - 120; }
 

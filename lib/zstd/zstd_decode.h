@@ -59,8 +59,29 @@ size_t zstd_find_frame_compressed_size(const void *src, size_t src_size);
 
 // Decodes exactly one frame occupying all of [src, src + src_size) into
 // [dst, dst + dst_capacity). Returns the decoded size or an error code.
+// Bytes of the destination after the decoded size may be overwritten (a
+// block's literals wait there): while a block is decoded, the decoder writes
+// up to the block maximum (at most 128 KiB) plus 32 bytes past the output so
+// far, so a frame unpacked in place must stay that far ahead of its output.
 size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
                             size_t src_size);
+
+// The rules of the format that this decoder enforces and the zstd library
+// does not: which of them the last frame refused by a context broke, so that
+// tests and the fuzz target can tell such refusals from faults.
+enum class zstd_strict_refusal : uint32_t {
+    none = 0,
+    // A Huffman or sequence bitstream not consumed exactly: it ends early,
+    // runs past its start or lacks its end marker.
+    bitstream_not_consumed = 1,
+    // A compressed block, or what it decodes to, larger than the block
+    // maximum (the smaller of the window and 128 KiB).
+    block_too_large = 2,
+    // A compressed block holding bytes after its sequence count of 0, where
+    // the block ends (libraries up to 1.5.5 read tables there).
+    bytes_after_sequence_count = 3,
+};
+zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx);
 
 // Whether a result is an error code, and which.
 bool zstd_is_error(size_t result);

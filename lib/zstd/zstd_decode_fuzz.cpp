@@ -3,6 +3,7 @@
 // agree: the same compressed size, and where the library decodes the frame,
 // the same bytes; where it refuses the frame, this decoder refuses it too.
 #include "lib/zstd/zstd_decode.h"
+#include "lib/zstd/zstd_reference_errata.h"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -51,8 +52,6 @@ bool legacy_frame(const uint8_t *f, size_t n) {
     return magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u;
 }
 
-bool has_checksum(const std::vector<uint8_t> &f) { return f.size() > 4 && (f[4] & 4) != 0; }
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -81,10 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t const a = zstd_decompress_dctx(dctx, mine.data(), capacity, src.data(), src.size());
     size_t const b = ZSTD_decompressDCtx(library, theirs.data(), capacity, src.data(), src.size());
     if (ZSTD_isError(b)) {
-        // The library refuses some compressed blocks that write past the
-        // block limit as a too-small destination; this decoder bounds a
-        // block's output by the destination alone.
-        if (!zstd_is_error(a) && ZSTD_getErrorCode(b) != ZSTD_error_dstSize_tooSmall) {
+        // Where the library refuses the frame, this decoder refuses it too,
+        // unless the frame is one the library refuses by an erratum.
+        if (!zstd_is_error(a) &&
+            !zstd_errata::zero_sequences_in_two_bytes(src.data(), src.size()) &&
+            !zstd_errata::compressed_block_beyond_small_content(src.data(), src.size())) {
             abort();
         }
         return 0;
@@ -96,17 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             frame_window(src.data(), src.size()) > (uint64_t(1) << zstd_window_log_max) + 1) {
             return 0;
         }
+        // The library's decoder takes an empty input as no frame at all.
         if (frame == 0) {
             return 0;
         }
-        // Without a content checksum the library's bytes are unchecked. It
-        // accepts bitstreams that are not consumed exactly, which the format
-        // calls corrupt [RFC 8878 §3.1.1.3.2, §4.2.2]: Huffman literal
-        // streams (one or four) that end early, run past their start or
-        // lack their end marker, and sequence streams that run past their
-        // start or leave bits unread. This decoder refuses them as corruption. With a
-        // checksum the library's output is vouched for and must be matched.
-        if (zstd_get_error_code(a) == zstd_error_corruption_detected && !has_checksum(src)) {
+        // The library accepts bitstreams that are not consumed exactly,
+        // blocks beyond the block maximum and bytes after a sequence count of
+        // 0, which the format calls corrupt [RFC 8878 §3.1.1.2.4, §3.1.1.3.2,
+        // §4.2.2]; this decoder refuses them, even where a content checksum vouches for the library's
+        // bytes (a stream overrunning its start by a bit of value 0 still
+        // decodes to the right bytes).
+        if (zstd_dctx_strict_refusal(dctx) != zstd_strict_refusal::none) {
             return 0;
         }
         abort();

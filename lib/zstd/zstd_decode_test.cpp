@@ -3,6 +3,7 @@
 // give errors, never reads or writes outside the buffers (the tests run under
 // AddressSanitizer, with every buffer sized exactly).
 #include "lib/zstd/zstd_decode.h"
+#include "lib/zstd/zstd_reference_errata.h"
 
 #include <gtest/gtest.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
@@ -11,6 +12,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -386,7 +389,7 @@ TEST(ZstdFrameSize, AgreesWithLibraryOnTrailingBytes) {
     }
 }
 
-TEST(ZstdFrameSize, TruncatedFramesGiveTheLibrarysError) {
+TEST(ZstdFrameSize, TruncatedFramesAreTooShort) {
     const bytes frames[] = {
         compress(text(20000), {.level = 5}),
         compress(zeros(300000), {.level = 3, .checksum = true}),
@@ -397,9 +400,8 @@ TEST(ZstdFrameSize, TruncatedFramesGiveTheLibrarysError) {
             bytes const cut(f.begin(), f.begin() + ptrdiff_t(n));
             size_t const theirs = ZSTD_findFrameCompressedSize(cut.data(), cut.size());
             size_t const mine = zstd_find_frame_compressed_size(cut.data(), cut.size());
-            ASSERT_TRUE(zstd_is_error(mine)) << "prefix of " << n << " bytes";
-            EXPECT_EQ(uint32_t(code_of(mine)), uint32_t(ZSTD_getErrorCode(theirs)))
-                << "prefix of " << n << " bytes";
+            EXPECT_TRUE(ZSTD_isError(theirs)) << "prefix of " << n << " bytes";
+            EXPECT_EQ(code_of(mine), zstd_error_src_size_wrong) << "prefix of " << n << " bytes";
         }
     }
 }
@@ -438,7 +440,7 @@ TEST(ZstdDecodeErrors, RefusedFramesGiveTheirErrorCodes) {
         bytes frame;
         size_t capacity;
         zstd_error_code expected;
-        bool library_agrees; // the library gives the same code
+        bool library_agrees; // the library accepts or refuses it as well
     };
     const Case cases[] = {
         {"window 2^27 decodes", raw_abc_frame(0x04, {0x88}), 3, zstd_error_no_error, true},
@@ -484,8 +486,7 @@ TEST(ZstdDecodeErrors, RefusedFramesGiveTheirErrorCodes) {
         }
         if (c.library_agrees) {
             decoded const theirs = decode_with_library(c.frame, c.capacity);
-            EXPECT_EQ(uint32_t(code_of(got.result)), uint32_t(ZSTD_getErrorCode(theirs.result)))
-                << c.name;
+            EXPECT_EQ(zstd_is_error(got.result), ZSTD_isError(theirs.result) != 0) << c.name;
         }
     }
 }
@@ -505,9 +506,11 @@ TEST(ZstdDecodeErrors, EveryTruncationIsAnError) {
 }
 
 // Every single-bit corruption of a few frames: where the library refuses the
-// frame, so does this decoder; where both decode it, the bytes are the same,
-// and where the frame's checksum vouches for the library's bytes, this
-// decoder must give them.
+// frame, so does this decoder, unless the frame is one of the library's
+// errata; where both decode it, the bytes are the same; where only the
+// library decodes it, the frame breaks a rule of the format this decoder
+// enforces (a checksum that vouches for the library's bytes does not mend a
+// bitstream that is not consumed exactly).
 TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
     struct Case {
         const char *name;
@@ -524,20 +527,23 @@ TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
     };
     constexpr size_t capacity = 8192;
     constexpr uint64_t window_limit = (uint64_t(1) << zstd_window_log_max) + 1;
+    static bytes workspace(zstd_dctx_workspace_size());
     for (const auto &c : cases) {
         for (size_t bit = 0; bit < c.frame.size() * 8; ++bit) {
             bytes const f = with_bit_flipped(c.frame, bit);
-            decoded const mine = decode(f, capacity);
+            zstd_dctx *d = zstd_init_static_dctx(workspace.data(), workspace.size());
+            bytes out(capacity);
+            size_t const mine = zstd_decompress_dctx(d, out.data(), out.size(), f.data(), f.size());
             decoded const theirs = decode_with_library(f, capacity);
             if (ZSTD_isError(theirs.result)) {
-                // Except for the library's own bound on a block's output.
-                EXPECT_TRUE(zstd_is_error(mine.result) ||
-                            ZSTD_getErrorCode(theirs.result) == ZSTD_error_dstSize_tooSmall)
+                EXPECT_TRUE(zstd_is_error(mine) ||
+                            zstd_errata::zero_sequences_in_two_bytes(f.data(), f.size()) ||
+                            zstd_errata::compressed_block_beyond_small_content(f.data(), f.size()))
                     << c.name << ", bit " << bit;
                 continue;
             }
-            if (zstd_is_error(mine.result) &&
-                code_of(mine.result) == zstd_error_frame_parameter_window_too_large) {
+            if (zstd_is_error(mine) &&
+                code_of(mine) == zstd_error_frame_parameter_window_too_large) {
                 // The library's one-shot decoder ignores the window; check
                 // that the flip really asked for more than this decoder takes.
                 ZSTD_frameHeader h;
@@ -545,18 +551,13 @@ TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
                 EXPECT_GT(h.windowSize, window_limit) << c.name << ", bit " << bit;
                 continue;
             }
-            if (zstd_is_error(mine.result) && !(f[4] & 4)) {
-                // No checksum vouches for the library's bytes: it accepts
-                // Huffman and sequence bitstreams that are not consumed
-                // exactly (ending early or running past their start), which
-                // this decoder refuses as corruption.
-                EXPECT_EQ(code_of(mine.result), zstd_error_corruption_detected)
-                    << c.name << ", bit " << bit;
+            if (zstd_is_error(mine)) {
+                EXPECT_NE(zstd_dctx_strict_refusal(d), zstd_strict_refusal::none)
+                    << c.name << ", bit " << bit << ": error " << code_of(mine);
                 continue;
             }
-            ASSERT_FALSE(zstd_is_error(mine.result))
-                << c.name << ", bit " << bit << ": error " << code_of(mine.result);
-            EXPECT_TRUE(mine.data == theirs.data) << c.name << ", bit " << bit;
+            out.resize(mine);
+            EXPECT_TRUE(out == theirs.data) << c.name << ", bit " << bit;
         }
     }
 }
@@ -564,10 +565,29 @@ TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
 // ---------------------------------------------------------------------------
 // Hand-made frames for corners the compressor rarely or never produces.
 
+// What a hand-made frame must decode to: the library's result where the
+// frame is valid, else the format's answer, written here.
+enum class expect {
+    library,
+    hello,
+    empty,
+    block_too_large,
+    bitstream_not_consumed,
+    bytes_after_sequence_count,
+    refused
+};
+
+bytes seed_file(const char *name) {
+    std::ifstream in(std::string(VELTO_ZSTD_SEEDS) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
     struct Case {
         const char *name;
         bytes frame;
+        expect result;
     };
     const Case cases[] = {
         // A compressed block with a two-byte table description and a one-byte
@@ -575,57 +595,116 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         {"tiny FSE table and block",
          {0x28, 0xb5, 0x2f, 0xfd, 0x20, 0x27, 0xc5, 0x00, 0x00, 0x80, 0xf3,
           0xf1, 0xf0, 0xec, 0xeb, 0xc6, 0xc5, 0xc7, 0xf0, 0x9d, 0x43, 0x00,
-          0x00, 0x00, 0xe0, 0xe0, 0x06, 0x58, 0x01, 0x00, 0x60, 0x3e, 0x52}},
+          0x00, 0x00, 0xe0, 0xe0, 0x06, 0x58, 0x01, 0x00, 0x60, 0x3e, 0x52},
+         expect::library},
         // An RLE block of 128 KiB followed by an RLE block of one byte.
         {"first block is RLE",
          {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0x01, 0x00, 0x02, 0x00, 0x02, 0x00, 0x10, 0x00, 0x0b,
-          0x00, 0x00, 0x00}},
+          0x00, 0x00, 0x00},
+         expect::library},
+        // Raw literals "hello" and a sequence count of 0 in its 2-byte form:
+        // the block ends after its literals (libraries up to 1.5.5 refuse it).
+        {"zero sequences in the 2-byte form",
+         seed_file("erratum_zero_sequences_two_bytes"), expect::hello},
+        // The same with four bytes more in the block: the section has ended,
+        // so the block is corrupt (the libraries that read tables there
+        // decode "hello").
+        {"bytes after a sequence count of 0",
+         seed_file("zero_sequences_two_bytes_then_more"), expect::bytes_after_sequence_count},
+        // No literals and no sequences: a block decoding to nothing, in a
+        // single-segment frame of content size 0 (whose window is the
+        // format's minimum of 1 KiB, not 0).
+        {"empty compressed block", {0x28, 0xb5, 0x2f, 0xfd, 0x20, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00},
+         expect::empty},
         // One literal and one match of 131074 bytes at offset 1, all three
-        // codes in RLE mode: the block writes 131075 bytes, within the block
-        // limit plus 32.
-        {"compressed block writing 128 KiB + 3",
+        // codes in RLE mode: the block decodes to 131075 bytes, 3 more than
+        // the block maximum of 128 KiB.
+        {"compressed block decoding to 128 KiB + 3",
          {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x55, 0x00, 0x00, 0x08, 'a', 0x01, 0x54, 0x01,
-          0x02, 0x34, 0xff, 0xff, 0x04}},
-
-        // The same in a 1 KiB window: beyond the block limit.
-        {"compressed block writing past a 1 KiB window",
+          0x02, 0x34, 0xff, 0xff, 0x04},
+         expect::block_too_large},
+        // The same in a 1 KiB window.
+        {"compressed block decoding past a 1 KiB window",
          {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x55, 0x00, 0x00, 0x08, 'a', 0x01, 0x54, 0x01,
-          0x02, 0x34, 0xff, 0xff, 0x04}},
+          0x02, 0x34, 0xff, 0xff, 0x04},
+         expect::block_too_large},
+        // A match of 131071 bytes instead: 131072 in all, exactly the maximum.
+        {"compressed block decoding to exactly 128 KiB",
+         {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x55, 0x00, 0x00, 0x08, 'a', 0x01, 0x54, 0x01,
+          0x02, 0x34, 0xfc, 0xff, 0x04},
+         expect::library},
         // Reserved bits of the sequence modes byte set.
         {"reserved mode bits",
          {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x55, 0x00, 0x00, 0x08, 'a', 0x01, 0x57, 0x01,
-          0x02, 0x34, 0xfc, 0xff, 0x04}},
+          0x02, 0x34, 0xfc, 0xff, 0x04},
+         expect::library},
         // Repeat offset 1 - 1 == 0 (literal length 0, offset value 3).
         {"repeat offset of zero",
          {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x3d, 0x00, 0x00, 0x00, 0x01, 0x54, 0x00, 0x01,
-          0x00, 0x03}},
+          0x00, 0x03},
+         expect::refused},
         // Treeless literals with no Huffman table before them.
-        {"treeless literals first", {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x2d, 0x00, 0x00, 0x03,
-                                     0x40, 0x00, 0x01, 0x00}},
+        {"treeless literals first",
+         {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x2d, 0x00, 0x00, 0x03, 0x40, 0x00, 0x01, 0x00},
+         expect::refused},
         // A raw block larger than the window.
         {"raw block beyond a 1 KiB window",
          [] {
              bytes f = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x01, 0x40, 0x00};
              f.resize(f.size() + 2048, 'x');
              return f;
-         }()},
-        {"skippable frame", skippable_frame(5)},
+         }(),
+         expect::library},
+        {"skippable frame", skippable_frame(5), expect::library},
+        // Text at level 19 with a content checksum, one bit flipped in a
+        // sequences section so that its bitstream runs one bit past its
+        // start; the bit read there is 0, so the checksum still matches what
+        // the library makes of it.
+        {"sequence bitstream overrunning its start, checksum right",
+         seed_file("sequence_bitstream_overrun_checksummed"), expect::bitstream_not_consumed},
     };
+    static bytes workspace(zstd_dctx_workspace_size());
     for (const auto &c : cases) {
-        decoded const mine = decode(c.frame, 1 << 18);
-        decoded const theirs = decode_with_library(c.frame, 1 << 18);
-        if (std::string(c.name) == "compressed block writing past a 1 KiB window") {
-            // The library refuses a block writing past its block limit plus
-            // 32 bytes; here only the destination bounds it.
-            EXPECT_EQ(ZSTD_getErrorCode(theirs.result), ZSTD_error_dstSize_tooSmall);
-            EXPECT_EQ(mine.result, 131075u) << code_of(mine.result);
-            continue;
+        SCOPED_TRACE(c.name);
+        zstd_dctx *d = zstd_init_static_dctx(workspace.data(), workspace.size());
+        bytes out(1 << 18);
+        size_t const mine = zstd_decompress_dctx(d, out.data(), out.size(), c.frame.data(),
+                                                 c.frame.size());
+        if (!zstd_is_error(mine)) {
+            out.resize(mine);
         }
-        ASSERT_EQ(zstd_is_error(mine.result), ZSTD_isError(theirs.result))
-            << c.name << ": mine " << code_of(mine.result) << ", library "
-            << ZSTD_getErrorName(theirs.result);
-        if (!ZSTD_isError(theirs.result)) {
-            EXPECT_TRUE(mine.data == theirs.data) << c.name;
+        switch (c.result) {
+        case expect::library: {
+            decoded const theirs = decode_with_library(c.frame, 1 << 18);
+            ASSERT_EQ(zstd_is_error(mine), ZSTD_isError(theirs.result))
+                << "mine " << code_of(mine) << ", library " << ZSTD_getErrorName(theirs.result);
+            if (!ZSTD_isError(theirs.result)) {
+                EXPECT_TRUE(out == theirs.data);
+            }
+            break;
+        }
+        case expect::hello:
+            EXPECT_TRUE(out == (bytes{'h', 'e', 'l', 'l', 'o'})) << code_of(mine);
+            break;
+        case expect::empty:
+            EXPECT_EQ(mine, 0u) << code_of(mine);
+            break;
+        case expect::block_too_large:
+            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::block_too_large);
+            break;
+        case expect::bitstream_not_consumed:
+            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bitstream_not_consumed);
+            break;
+        case expect::bytes_after_sequence_count:
+            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bytes_after_sequence_count);
+            break;
+        case expect::refused:
+            EXPECT_TRUE(zstd_is_error(mine));
+            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::none);
+            break;
         }
     }
 }
@@ -635,7 +714,8 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
 
 TEST(ZstdDctx, InitialisesOnlyInEnoughAlignedMemory) {
     size_t const need = zstd_dctx_workspace_size();
-    EXPECT_LE(need, 160u * 1024);
+    // Within the zstd library's own context size.
+    EXPECT_LE(need, 96u * 1024);
     std::vector<uint64_t> memory(need / 8 + 4);
     // The loader heap promises 8-byte alignment only: place the context at
     // an address that is 8 but not 16 bytes aligned.

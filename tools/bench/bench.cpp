@@ -1,19 +1,30 @@
 // velto-bench: decoding and unpacking throughput of the image's zstd decoder
-// against the zstd library, on one kernel-like payload, in one run.
+// against the zstd library, in one run, as one table.
 //
 //   velto-bench [--size MiB] [--level N] [--repeat N]
 //
-// The payload stands in for a kernel core: an ELF64 file with a large text
-// segment of instruction-like bytes, a data segment of tables, strings and
-// zero runs, and a relocation list of the usual proportions (about 350,000
-// entries for 64 MiB). It is packed as the build packs the real one. Three
-// things are timed, each the best of --repeat runs: the image's decoder
-// (built with the image's code generation), ZSTD_decompressDCtx, and the
-// whole unpack (decode, segment moves, relocations). Both decoders' output is
-// compared with the input; any difference fails the run.
+// The cases: a kernel-like payload packed at levels 3 and 19 with the
+// level's own window, the same at level 19 with the 2^27-byte window the
+// build packs with, and a text corpus at level 19. --level N runs only the
+// kernel-like payload at that level with the 2^27-byte window (the smoke
+// run). The kernel-like payload stands in for a kernel core: an ELF64 file
+// with a large text segment of instruction-like bytes, a data segment of
+// tables, strings and zero runs, and a relocation list of the usual
+// proportions (about 350,000 entries for 64 MiB). Every payload is packed
+// as the build packs the real one (content checksum, no content size).
+//
+// Each repeat times the image's decoder (built with the image's code
+// generation and memory routines), ZSTD_decompressDCtx and, for the
+// kernel-like payloads, the whole unpack (decode, segment moves,
+// relocations) one after the other, so that the machine's load falls on all
+// three alike. The table gives the median, minimum and maximum MB/s of the
+// repeats, the ratio of the two decoders' medians, the whole unpack's
+// median time over the image decoder's, and the two contexts' sizes. Both
+// decoders' output is compared with the input; any difference fails the run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateDCtxSize
 #include <zstd.h>
 
 #include <algorithm>
@@ -180,13 +191,16 @@ kernel_like make_kernel_like(uint64_t size) {
 }
 
 // As the build packs the kernel core: one frame with the content checksum,
-// no content size, a 2^27-byte window, then the length trailer.
-std::vector<uint8_t> pack(const std::vector<uint8_t> &data, int level) {
+// no content size, then the length trailer. A window_log of 0 leaves the
+// window to the level.
+std::vector<uint8_t> pack(const std::vector<uint8_t> &data, int level, int window_log) {
     ZSTD_CCtx *c = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 27);
+    if (window_log != 0) {
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    }
     // Several workers only shorten the set-up; the frame stays one frame.
     ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 4);
     std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 64);
@@ -214,19 +228,64 @@ std::vector<uint8_t> pack(const std::vector<uint8_t> &data, int level) {
     return out;
 }
 
-template <typename F>
-double best_seconds(int repeat, F &&f) {
-    double best = 1e30;
-    for (int i = 0; i < repeat; i++) {
-        auto start = std::chrono::steady_clock::now();
-        f();
-        auto end = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(end - start).count());
+// Words, numbers and punctuation in lines of varying length, like logs and
+// documentation.
+std::vector<uint8_t> make_text(uint64_t size) {
+    static const char *words[] = {
+        "the",    "kernel", "boot",  "page",   "table",   "entry",  "segment", "loader",
+        "memory", "map",    "zone",  "of",     "and",     "to",     "a",       "is",
+        "failed", "device", "irq",   "probe",  "driver",  "start",  "end",     "address",
+        "range",  "free",   "used",  "cpu",    "timer",   "queue",  "buffer",  "request",
+        "status", "error",  "retry", "online", "offline", "module", "loaded",  "version"};
+    constexpr size_t word_count = sizeof words / sizeof words[0];
+    std::mt19937_64 rng(0x7e47);
+    std::string s;
+    s.reserve(size + 64);
+    while (s.size() < size) {
+        size_t line = 3 + rng() % 14;
+        for (size_t w = 0; w < line; w++) {
+            // Common words far more often than rare ones.
+            uint64_t r = rng() % word_count;
+            s += words[(r * r) / word_count];
+            uint64_t p = rng() % 16;
+            if (p == 0) {
+                s += " " + std::to_string(rng() % 100000);
+            } else if (p == 1) {
+                s += ",";
+            }
+            s += w + 1 < line ? " " : ".\n";
+        }
     }
-    return best;
+    s.resize(size);
+    return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-double mb_per_second(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+double mb_per_second(uint64_t bytes, double seconds) {
+    return static_cast<double>(bytes) / seconds / 1e6;
+}
+
+double seconds_of(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median, minimum and maximum throughput of a set of timings.
+struct rate {
+    double median;
+    double min;
+    double max;
+};
+
+rate rate_of(uint64_t bytes, const std::vector<double> &seconds) {
+    auto [fastest, slowest] = std::minmax_element(seconds.begin(), seconds.end());
+    return {mb_per_second(bytes, median(seconds)), mb_per_second(bytes, *slowest),
+            mb_per_second(bytes, *fastest)};
+}
 
 void unpack_error(const char *message) {
     fprintf(stderr, "velto-bench: unpack failed: %s\n", message);
@@ -235,27 +294,104 @@ void unpack_error(const char *message) {
 
 }  // namespace
 
+struct bench_case {
+    std::string name;
+    const std::vector<uint8_t> *data;
+    int level;
+    int window_log;
+    bool unpack;  // a kernel-like payload: the whole unpack is timed too
+    uint64_t mem_size;
+};
+
+struct case_result {
+    rate ours;
+    rate library;
+    double ratio;
+    double unpack_overhead;  // whole unpack over the image decoder, medians
+};
+
+// Runs one case; exits on any difference from the input.
+case_result run_case(const bench_case &c, int repeat) {
+    const std::vector<uint8_t> &data = *c.data;
+    std::vector<uint8_t> payload = pack(data, c.level, c.window_log);
+    size_t frame = payload.size() - 4;
+    uint64_t n = data.size();
+
+    std::vector<uint8_t> out(n);
+    std::vector<uint8_t> workspace(zstd_dctx_workspace_size() + 8);
+    void *aligned = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(workspace.data()) + 7) &
+                                             ~uintptr_t{7});
+    zstd_dctx *ours = zstd_init_static_dctx(aligned, zstd_dctx_workspace_size());
+    ZSTD_DCtx *lib = ZSTD_createDCtx();
+    // The destination sized as the loader sizes it.
+    uint64_t destination_size = (std::max<uint64_t>(n, c.mem_size) + 0x1fffff) & ~0x1fffffull;
+    std::vector<uint8_t> destination(c.unpack ? destination_size : 0);
+    core_payload_view view = {payload.data(), static_cast<uint32_t>(payload.size()),
+                              static_cast<uint32_t>(n)};
+
+    std::vector<double> ours_s, lib_s, unpack_s;
+    for (int i = 0; i < repeat; i++) {
+        memset(out.data(), 0, out.size());
+        auto start = std::chrono::steady_clock::now();
+        size_t r = zstd_decompress_dctx(ours, out.data(), out.size(), payload.data(), frame);
+        ours_s.push_back(seconds_of(start));
+        if (zstd_is_error(r) || r != n || out != data) {
+            fprintf(stderr, "velto-bench: %s: the image's decoder gave different bytes\n",
+                    c.name.c_str());
+            exit(1);
+        }
+        memset(out.data(), 0, out.size());
+        start = std::chrono::steady_clock::now();
+        r = ZSTD_decompressDCtx(lib, out.data(), out.size(), payload.data(), frame);
+        lib_s.push_back(seconds_of(start));
+        if (ZSTD_isError(r) || r != n || out != data) {
+            fprintf(stderr, "velto-bench: %s: the library's decoder gave different bytes\n",
+                    c.name.c_str());
+            exit(1);
+        }
+        if (c.unpack) {
+            start = std::chrono::steady_clock::now();
+            int64_t entry = unpack_kernel_payload(view, destination.data(), destination.size(),
+                                                  kernel_link_physical_base + 0x200000,
+                                                  unpack_error);
+            unpack_s.push_back(seconds_of(start));
+            if (entry != 0x40) {
+                fprintf(stderr, "velto-bench: %s: unexpected entry offset\n", c.name.c_str());
+                exit(1);
+            }
+        }
+    }
+    ZSTD_freeDCtx(lib);
+    case_result res;
+    res.ours = rate_of(n, ours_s);
+    res.library = rate_of(n, lib_s);
+    res.ratio = res.ours.median / res.library.median;
+    res.unpack_overhead = c.unpack ? median(unpack_s) / median(ours_s) : 0;
+    return res;
+}
+
 int main(int argc, char **argv) {
     uint64_t size_mib = 64;
-    int level = 19;
-    int repeat = 3;
+    int level = 0;  // 0: every case
+    int repeat = 5;
+    const char *usage = "usage: %s [--size MiB] [--level N] [--repeat N]\n";
+    if (argc % 2 == 0) {
+        fprintf(stderr, usage, argv[0]);
+        return 2;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         int v = atoi(argv[i + 1]);
         if (a == "--size" && v > 0) {
             size_mib = static_cast<uint64_t>(v);
-        } else if (a == "--level") {
+        } else if (a == "--level" && v != 0) {
             level = v;
         } else if (a == "--repeat" && v > 0) {
             repeat = v;
         } else {
-            fprintf(stderr, "usage: %s [--size MiB] [--level N] [--repeat N]\n", argv[0]);
+            fprintf(stderr, usage, argv[0]);
             return 2;
         }
-    }
-    if (argc % 2 == 0) {
-        fprintf(stderr, "usage: %s [--size MiB] [--level N] [--repeat N]\n", argv[0]);
-        return 2;
     }
     if (size_mib < 1 || size_mib > 4000) {
         fprintf(stderr, "velto-bench: --size must be 1 to 4000 MiB\n");
@@ -263,60 +399,38 @@ int main(int argc, char **argv) {
     }
 
     kernel_like k = make_kernel_like(size_mib * mib);
-    std::vector<uint8_t> payload = pack(k.data, level);
-    size_t frame = payload.size() - 4;
-    uint64_t n = k.data.size();
-    printf("payload: %llu bytes unpacked, %zu packed (level %d), %zu 64-bit and %zu 32-bit "
+    std::vector<uint8_t> text;
+    std::vector<bench_case> cases;
+    if (level != 0) {
+        cases.push_back({"kernel-like, level " + std::to_string(level) + ", window 2^27", &k.data,
+                         level, 27, true, k.mem_size});
+    } else {
+        text = make_text(size_mib * mib);
+        cases.push_back({"kernel-like, level 3", &k.data, 3, 0, true, k.mem_size});
+        cases.push_back({"kernel-like, level 19", &k.data, 19, 0, true, k.mem_size});
+        cases.push_back({"kernel-like, level 19, window 2^27", &k.data, 19, 27, true, k.mem_size});
+        cases.push_back({"text, level 19", &text, 19, 0, false, 0});
+    }
+    printf("%llu MiB per case, %d repeats; kernel-like payloads with %zu 64-bit and %zu 32-bit "
            "relocations\n",
-           static_cast<unsigned long long>(n), payload.size(), level, k.relocs64, k.relocs32);
-
-    std::vector<uint8_t> out(n);
-    std::vector<uint8_t> workspace(zstd_dctx_workspace_size() + 8);
-    void *aligned = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(workspace.data()) + 7) &
-                                             ~uintptr_t{7});
-    zstd_dctx *ours = zstd_init_static_dctx(aligned, zstd_dctx_workspace_size());
-    size_t ours_result = 0;
-    double ours_s = best_seconds(repeat, [&] {
-        ours_result = zstd_decompress_dctx(ours, out.data(), out.size(), payload.data(), frame);
-    });
-    if (zstd_is_error(ours_result) || ours_result != n || out != k.data) {
-        fprintf(stderr, "velto-bench: the image's decoder gave different bytes\n");
-        return 1;
+           static_cast<unsigned long long>(size_mib), repeat, k.relocs64, k.relocs32);
+    printf("contexts: image decoder %zu bytes, zstd library %zu bytes\n\n",
+           zstd_dctx_workspace_size(), ZSTD_estimateDCtxSize());
+    printf("%-36s %-28s %-28s %6s %8s\n", "case", "image decoder MB/s",
+           "ZSTD_decompressDCtx MB/s", "ratio", "unpack");
+    printf("%-36s %-28s %-28s %6s %8s\n", "", "median (min-max)", "median (min-max)", "",
+           "/decode");
+    for (const bench_case &c : cases) {
+        case_result r = run_case(c, repeat);
+        char ours[64], lib[64], overhead[16] = "-";
+        snprintf(ours, sizeof ours, "%.0f (%.0f-%.0f)", r.ours.median, r.ours.min, r.ours.max);
+        snprintf(lib, sizeof lib, "%.0f (%.0f-%.0f)", r.library.median, r.library.min,
+                 r.library.max);
+        if (c.unpack) {
+            snprintf(overhead, sizeof overhead, "%.2f", r.unpack_overhead);
+        }
+        printf("%-36s %-28s %-28s %6.2f %8s\n", c.name.c_str(), ours, lib, r.ratio, overhead);
+        fflush(stdout);
     }
-
-    ZSTD_DCtx *lib = ZSTD_createDCtx();
-    size_t lib_result = 0;
-    memset(out.data(), 0, out.size());
-    double lib_s = best_seconds(repeat, [&] {
-        lib_result = ZSTD_decompressDCtx(lib, out.data(), out.size(), payload.data(), frame);
-    });
-    ZSTD_freeDCtx(lib);
-    if (ZSTD_isError(lib_result) || lib_result != n || out != k.data) {
-        fprintf(stderr, "velto-bench: the library's decoder gave different bytes\n");
-        return 1;
-    }
-
-    // The whole unpack into a destination sized as the loader sizes it.
-    uint64_t destination_size = (std::max<uint64_t>(n, k.mem_size) + 0x1fffff) & ~0x1fffffull;
-    std::vector<uint8_t> destination(destination_size);
-    core_payload_view view = {payload.data(), static_cast<uint32_t>(payload.size()),
-                              static_cast<uint32_t>(n)};
-    int64_t entry = 0;
-    double unpack_s = best_seconds(repeat, [&] {
-        entry = unpack_kernel_payload(view, destination.data(), destination.size(),
-                                      kernel_link_physical_base + 0x200000, unpack_error);
-    });
-    if (entry != 0x40) {
-        fprintf(stderr, "velto-bench: unexpected entry offset\n");
-        return 1;
-    }
-
-    double ours_mbs = mb_per_second(n, ours_s);
-    double lib_mbs = mb_per_second(n, lib_s);
-    printf("image decoder:      %8.1f MB/s\n", ours_mbs);
-    printf("ZSTD_decompressDCtx:%8.1f MB/s\n", lib_mbs);
-    printf("ratio:              %8.1f %% of the library\n", 100.0 * ours_mbs / lib_mbs);
-    printf("whole unpack:       %8.1f MB/s (decode, segment moves, %zu relocations)\n",
-           mb_per_second(n, unpack_s), k.relocs64 + k.relocs32);
     return 0;
 }
