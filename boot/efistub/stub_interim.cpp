@@ -6,23 +6,6 @@
 #include "boot/common/cpu_ops.h"
 #include "boot/common/phys.h"
 
-// FIXME: the RAM disk loaders (media device path, "initrd=" files) are not
-// written yet. Without a loader's media path and without "initrd=" files
-// there is no RAM disk, which is not a failure.
-[[gnu::weak]] efi_status ramdisk_fetch(uint64_t, uint64_t, uint64_t, uint64_t *) {
-    return EFI_SUCCESS;
-}
-
-// FIXME: measurement is not written yet. Without a TCG2 or confidential-
-// computing measurement protocol nothing is measured, silently.
-[[gnu::weak]] efi_status pcr_extend_tagged(uint64_t, uint64_t, uint32_t) {
-    return EFI_UNSUPPORTED;
-}
-
-// FIXME: the event-log copy is not written yet. Without a measurement
-// protocol there is no log and no table, silently.
-[[gnu::weak]] void event_log_preserve() {}
-
 // FIXME: the "efifb:" request parser is not written yet; nothing reads a
 // request until the graphics set-up lands, so ignoring it changes nothing.
 [[gnu::weak]] void efifb_spec_reader(const char *) {}
@@ -34,25 +17,6 @@
     for (uint32_t i = 0; i < sizeof(page->screen_info); i++) {
         bytes[i] = 0;
     }
-}
-
-// FIXME: EFI_RNG_PROTOCOL is not asked yet: the answer of LocateProtocol
-// when the firmware has none. Placement then relies on the loader's own
-// random value.
-[[gnu::weak]] efi_status rng_protocol_read(uint64_t, void *) {
-    return EFI_NOT_FOUND;
-}
-
-// FIXME: the seed table is not built yet. Without an RNG protocol and
-// without a "RandomSeed" variable no table is installed, silently.
-[[gnu::weak]] efi_status seed_table_publish() {
-    return EFI_SUCCESS;
-}
-
-// FIXME: the Secure Boot variables are not read yet. Without a "SecureBoot"
-// variable the state is "disabled".
-[[gnu::weak]] uint8_t secure_boot_mode_read() {
-    return secure_boot_disabled;
 }
 
 // FIXME: PCI option ROMs are not collected yet: as on firmware without

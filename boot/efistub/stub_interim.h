@@ -1,8 +1,6 @@
-// Steps of the stub whose own code comes later: the initial RAM disk, the
-// measurements and the event log, the framebuffer description, the random
-// bytes and the seed table, the Secure Boot state, the PCI option ROMs and
-// the bus-master stop, the Apple quirks, the unaccepted-memory table and
-// SEV guest support.
+// Steps of the stub whose own code comes later: the framebuffer
+// description, the PCI option ROMs and the bus-master stop, the Apple
+// quirks, the unaccepted-memory table and SEV guest support.
 //
 // Every routine is called through the interface it will keep. Until its
 // real code lands, stub_interim.cpp gives each one the outcome it has on
@@ -17,30 +15,6 @@
 #include "boot/efistub/efi_types.h"
 
 // ---------------------------------------------------------------------------
-// Initial RAM disk.
-
-// Loads the RAM disk (from a loader's media device path, or from "initrd="
-// files on the PE road), installs its velto_efi_initrd table and hands the
-// table's address back in `table`; `table` is written only when a RAM disk
-// was installed. `loaded_image` is 0 on the handover roads.
-[[nodiscard]] efi_status ramdisk_fetch(uint64_t loaded_image, uint64_t preferred_limit,
-                                       uint64_t hard_limit, uint64_t *table);
-
-// ---------------------------------------------------------------------------
-// Measurement and event log.
-
-// Event numbers of the tagged events the stub measures into PCR 9.
-constexpr uint32_t measured_event_initrd = 0;
-constexpr uint32_t measured_event_load_options = 1;
-
-// Measures `size` bytes at `data` into PCR 9 as the given tagged event;
-// EFI_UNSUPPORTED when the firmware has no measurement protocol.
-efi_status pcr_extend_tagged(uint64_t data, uint64_t size, uint32_t event);
-
-// Copies the firmware's event log into a configuration table of its own.
-void event_log_preserve();
-
-// ---------------------------------------------------------------------------
 // Graphics output.
 
 // Reads the text after "efifb:" in the value of "video".
@@ -48,21 +22,6 @@ void efifb_spec_reader(const char *text);
 
 // Clears the page's screen_info and describes the framebuffer in it.
 void screen_info_reset(boot_params *page);
-
-// ---------------------------------------------------------------------------
-// Random bytes and the seed table.
-
-// Fills `count` bytes at `buffer` from EFI_RNG_PROTOCOL.
-[[nodiscard]] efi_status rng_protocol_read(uint64_t count, void *buffer);
-
-// Installs the random-seed table for the kernel core; the caller ignores
-// the result.
-efi_status seed_table_publish();
-
-// ---------------------------------------------------------------------------
-// Secure Boot state: one of the secure_boot_* values (never 0).
-
-[[nodiscard]] uint8_t secure_boot_mode_read();
 
 // ---------------------------------------------------------------------------
 // PCI.

@@ -18,11 +18,15 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_core.h"
+#include "boot/efistub/stub_initrd.h"
 #include "boot/efistub/stub_interim.h"
+#include "boot/efistub/stub_measure.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_protect.h"
+#include "boot/efistub/stub_secure_boot.h"
+#include "boot/efistub/stub_seed.h"
 
 uint64_t loaded_image;
 uint64_t dxe_services_table;

@@ -663,6 +663,68 @@ efi_status svc_rng_get_rng(const uint64_t *a) {
     return EFI_SUCCESS;
 }
 
+// The handle whose device path is the longest whole-node prefix of the
+// path asked for, among those with the protocol; the path pointer moves
+// past the matched nodes [UEFI 2.10 §7.3.8].
+efi_status svc_locate_device_path(const uint64_t *a) {
+    if (a[0] == 0 || a[1] == 0 || a[2] == 0) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const efi_guid g = get_guid(a[0]);
+    const uint64_t path = get_word(a[1]);
+    if (path == 0) {
+        return EFI_INVALID_PARAMETER;
+    }
+    auto node_length = [](uint64_t node) {
+        uint16_t length;
+        memcpy(&length, fw_pointer(node + 2, 2), 2);
+        return length;
+    };
+    auto is_end = [](uint64_t node) {
+        return *static_cast<const uint8_t *>(fw_pointer(node, 1)) == 0x7f;
+    };
+    uint64_t best_handle = 0;
+    uint64_t best_rest = 0;
+    uint64_t best_bytes = 0;
+    for (const auto &h : state.handles) {
+        uint64_t own = 0;
+        bool has = false;
+        for (const auto &p : h.second) {
+            has = has || efi_guid_equal(p.first, g);
+            if (efi_guid_equal(p.first, device_path_protocol_guid)) {
+                own = p.second;
+            }
+        }
+        if (!has || own == 0) {
+            continue;
+        }
+        uint64_t mine = own;
+        uint64_t theirs = path;
+        bool match = true;
+        while (!is_end(mine)) {
+            const uint16_t length = node_length(mine);
+            if (length < 4 || node_length(theirs) != length ||
+                memcmp(fw_pointer(mine, length), fw_pointer(theirs, length), length) != 0) {
+                match = false;
+                break;
+            }
+            mine += length;
+            theirs += length;
+        }
+        if (match && (best_handle == 0 || theirs - path > best_bytes)) {
+            best_handle = h.first;
+            best_rest = theirs;
+            best_bytes = theirs - path;
+        }
+    }
+    if (best_handle == 0) {
+        return EFI_NOT_FOUND;
+    }
+    put_word(a[1], best_rest);
+    put_word(a[2], best_handle);
+    return EFI_SUCCESS;
+}
+
 efi_status svc_unsupported(const uint64_t *) {
     return EFI_UNSUPPORTED;
 }
@@ -706,6 +768,8 @@ const service_desc services[] = {
      svc_dxe_set, true, false},
     {fake_fw_service::rng_get_info, "GetInfo", "www", svc_rng_get_info, true, false},
     {fake_fw_service::rng_get_rng, "GetRNG", "wwww", svc_rng_get_rng, true, false},
+    {fake_fw_service::locate_device_path, "LocateDevicePath", "www", svc_locate_device_path, true,
+     false},
     {fake_fw_service::unsupported, "(unsupported member)", "", svc_unsupported, true, false},
 };
 static_assert(sizeof(services) / sizeof(services[0]) ==
@@ -768,6 +832,37 @@ constexpr auto make_entry64_table(std::index_sequence<I...>) {
 const auto entry64_table =
     make_entry64_table(std::make_index_sequence<static_cast<size_t>(fake_fw_service::count)>());
 
+// Extra entries for interfaces of other fakes.
+struct extra_desc {
+    const char *kinds;
+    fake_fw_extra_impl impl;
+};
+std::array<extra_desc, fake_fw_extra_slots> extras = {};
+
+efi_status extra_dispatch(uint32_t slot, const uint64_t *a) {
+    if (extras[slot].impl == nullptr) {
+        state.violations.push_back("call of an extra entry nothing filled");
+        return EFI_UNSUPPORTED;
+    }
+    return extras[slot].impl(a);
+}
+
+template <uint32_t I>
+__attribute__((ms_abi)) uint64_t extra64(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
+                                         uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7) {
+    const uint64_t a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    return extra_dispatch(I, a);
+}
+
+template <size_t... I>
+constexpr auto make_extra64_table(std::index_sequence<I...>) {
+    using fn = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                   uint64_t, uint64_t, uint64_t);
+    return std::array<fn, sizeof...(I)>{&extra64<static_cast<uint32_t>(I)>...};
+}
+
+const auto extra64_table = make_extra64_table(std::make_index_sequence<fake_fw_extra_slots>());
+
 // IA-32 entries: a 16-byte "code" slot per service in the fake's 32-bit
 // memory; the stub hands the slot's address to fw_call_path.call_32.
 uint64_t code32_base = 0;
@@ -779,7 +874,33 @@ uint64_t function_address(fake_fw_service s) {
     return reinterpret_cast<uintptr_t>(entry64_table[static_cast<size_t>(s)]);
 }
 
+uint64_t extra32_base() {
+    return code32_base + 16 * static_cast<uint64_t>(fake_fw_service::count);
+}
+
+uint32_t join_and_call_32(const char *kinds, const uint32_t *slots,
+                          const std::function<efi_status(const uint64_t *)> &call) {
+    uint64_t a[8] = {};
+    uint32_t slot = 0;
+    for (uint32_t i = 0; kinds[i] != '\0'; i++) {
+        if (kinds[i] == 'W') {
+            a[i] = slots[slot] | (static_cast<uint64_t>(slots[slot + 1]) << 32);
+            slot += 2;
+        } else {
+            a[i] = slots[slot++];
+        }
+    }
+    return fw_status_narrow(call(a));
+}
+
 uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
+    if (is_ia32() && function >= extra32_base() &&
+        function < extra32_base() + 16 * fake_fw_extra_slots && (function - extra32_base()) % 16 == 0) {
+        const uint32_t slot = static_cast<uint32_t>((function - extra32_base()) / 16);
+        const char *kinds = extras[slot].kinds != nullptr ? extras[slot].kinds : "";
+        return join_and_call_32(kinds, slots,
+                                [slot](const uint64_t *a) { return extra_dispatch(slot, a); });
+    }
     if (!is_ia32() || function < code32_base ||
         function >= code32_base + 16 * static_cast<uint64_t>(fake_fw_service::count) ||
         (function - code32_base) % 16 != 0) {
@@ -864,7 +985,8 @@ void fake_fw_reset(fake_fw_width width) {
     arena &own_arena = ia32 ? low_arena : high_arena;
     own_base = arena_take(own_arena, own_area_size, two_mib);
     own_used = 0;
-    code32_base = own_take(16 * static_cast<uint64_t>(fake_fw_service::count), 16);
+    code32_base =
+        own_take(16 * (static_cast<uint64_t>(fake_fw_service::count) + fake_fw_extra_slots), 16);
 
     // Service tables.
     const uint32_t bs_members =
@@ -887,6 +1009,7 @@ void fake_fw_reset(fake_fw_width width) {
     set_member(bs, efi_bs_exit, fake_fw_service::exit);
     set_member(bs, efi_bs_exit_boot_services, fake_fw_service::exit_boot_services);
     set_member(bs, efi_bs_stall, fake_fw_service::stall);
+    set_member(bs, efi_bs_locate_device_path, fake_fw_service::locate_device_path);
     set_member(state.runtime_services, efi_rt_get_variable, fake_fw_service::get_variable);
     set_member(state.runtime_services, efi_rt_set_variable, fake_fw_service::set_variable);
 
@@ -1046,6 +1169,17 @@ void fake_fw_offer_rng(const std::vector<uint8_t> &bytes) {
     set_member(state.rng, efi_rng_get_rng, fake_fw_service::rng_get_rng);
     state.rng_bytes.assign(bytes.begin(), bytes.end());
     fake_fw_install_protocol(fake_fw_new_handle(), rng_protocol_guid, state.rng);
+}
+
+uint64_t fake_fw_extra_entry(uint32_t slot, const char *kinds, fake_fw_extra_impl impl) {
+    if (slot >= fake_fw_extra_slots) {
+        throw std::logic_error("fake firmware: no such extra slot");
+    }
+    extras[slot] = {kinds, impl};
+    if (is_ia32()) {
+        return extra32_base() + 16 * uint64_t{slot};
+    }
+    return reinterpret_cast<uintptr_t>(extra64_table[slot]);
 }
 
 void fake_fw_fail(fake_fw_service service, efi_status status, std::function<void()> before,
