@@ -8,6 +8,7 @@ packages=(
   libzstd-dev zstd
   libssl-dev openssl
   qemu-system-x86 ovmf ovmf-ia32 seabios
+  swtpm swtpm-tools sbsigntool
 )
 missing=()
 for p in "${packages[@]}"; do

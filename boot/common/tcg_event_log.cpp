@@ -60,7 +60,7 @@ alg_table spec_id_algorithms(const uint8_t *header, uint64_t header_room) {
 }  // namespace
 
 uint32_t tcg2_event_size(const uint8_t *event, uint64_t room, const uint8_t *header,
-                         uint64_t header_room) {
+                         uint64_t header_room, uint32_t *data_offset) {
     const alg_table table = spec_id_algorithms(header, header_room);
     if (table.count == 0 || room < sizeof(tcg_pcr_event2_head)) {
         return 0;
@@ -98,6 +98,9 @@ uint32_t tcg2_event_size(const uint8_t *event, uint64_t room, const uint8_t *hea
     }
     if (room - at - sizeof(uint32_t) < data_size) {
         return 0;
+    }
+    if (data_offset != nullptr) {
+        *data_offset = static_cast<uint32_t>(at + sizeof(uint32_t));
     }
     return static_cast<uint32_t>(at + sizeof(uint32_t) + data_size);
 }

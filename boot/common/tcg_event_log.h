@@ -71,9 +71,10 @@ constexpr uint64_t tcg_event_room_limit = 0x100000;
 // judged against the log's first event at `header` (`header_room` bytes
 // readable); 0 when the header is not the Spec ID event, the event's digests
 // do not follow its table, type and data size are both 0, or the event does
-// not fit its room.
+// not fit its room. `data_offset`, when given, receives where the event's
+// data begins.
 [[nodiscard]] uint32_t tcg2_event_size(const uint8_t *event, uint64_t room, const uint8_t *header,
-                                       uint64_t header_room);
+                                       uint64_t header_room, uint32_t *data_offset = nullptr);
 
 // Bytes of the first `count` events at `events` (`room` bytes readable),
 // each at the end of the one before; the walk stops at the first event that
