@@ -54,15 +54,6 @@ fetched fetch(bool with_loaded_image = true, uint64_t preferred = 0x7fffffff) {
     return f;
 }
 
-uint64_t installed_initrd_table() {
-    for (const auto &t : fake_fw().config_tables) {
-        if (efi_guid_equal(t.first, initrd_table_guid)) {
-            return t.second;
-        }
-    }
-    return 0;
-}
-
 // Pages handed out and not given back.
 int64_t pages_held() {
     int64_t held = 0;
@@ -117,7 +108,7 @@ TEST(stub_initrd, route_precedence) {
         const fetched f = fetch(c.loaded_image);
         EXPECT_EQ(f.status, EFI_SUCCESS);
         EXPECT_EQ(f.bytes, c.expected);
-        EXPECT_EQ(installed_initrd_table(), c.expected.empty() ? 0 : f.table);
+        EXPECT_EQ(fake_fw_installed_table(initrd_table_guid), c.expected.empty() ? 0 : f.table);
         if (c.message != nullptr) {
             EXPECT_NE(fake_fw_conout_utf8().find(c.message), std::string::npos);
         }
@@ -153,7 +144,7 @@ TEST(stub_initrd, option_files_concatenate) {
     const fetched none = fetch();
     EXPECT_EQ(none.status, EFI_SUCCESS);
     EXPECT_EQ(none.table, 0u);
-    EXPECT_EQ(installed_initrd_table(), 0u);
+    EXPECT_EQ(fake_fw_installed_table(initrd_table_guid), 0u);
     EXPECT_EQ(fake_fw_conout_utf8(), "");
 }
 
@@ -336,7 +327,7 @@ TEST(stub_initrd, failures_give_everything_back) {
                   c.status != EFI_SUCCESS);
         EXPECT_EQ(pages_held(), 0);
         EXPECT_EQ(fake_media().open_handles, 0);
-        EXPECT_EQ(installed_initrd_table(), 0u);
+        EXPECT_EQ(fake_fw_installed_table(initrd_table_guid), 0u);
         EXPECT_TRUE(fake_fw().violations.empty());
     }
 }

@@ -10,6 +10,7 @@
 #include "boot/efistub/efi_tcg_types.h"
 #include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_firmware.h"
+#include "tests/fakes/fake_fw_fields.h"
 #include "tests/fakes/fake_fw_measure.h"
 
 namespace {
@@ -142,12 +143,8 @@ log_layout lay_out(const std::vector<std::vector<uint8_t>> &events) {
 }
 
 const velto_efi_tpm_eventlog *installed_copy() {
-    for (const auto &t : fake_fw().config_tables) {
-        if (efi_guid_equal(t.first, tpm_eventlog_table_guid)) {
-            return reinterpret_cast<const velto_efi_tpm_eventlog *>(t.second);
-        }
-    }
-    return nullptr;
+    return reinterpret_cast<const velto_efi_tpm_eventlog *>(
+        fake_fw_installed_table(tpm_eventlog_table_guid));
 }
 
 // Offers the log through TCG2 format 2 (or the CC protocol) with its last

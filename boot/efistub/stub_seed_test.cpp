@@ -11,6 +11,7 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_firmware.h"
+#include "tests/fakes/fake_fw_fields.h"
 
 namespace {
 
@@ -39,15 +40,6 @@ uint64_t earlier_table(const std::vector<uint8_t> &bits) {
     memcpy(reinterpret_cast<void *>(t + 4), bits.data(), bits.size());
     fake_fw_add_config_table(random_seed_table_guid, t);
     return t;
-}
-
-uint64_t installed_seed() {
-    for (const auto &t : fake_fw().config_tables) {
-        if (efi_guid_equal(t.first, random_seed_table_guid)) {
-            return t.second;
-        }
-    }
-    return 0;
 }
 
 std::vector<uint8_t> seed_bits(uint64_t table) {
@@ -107,7 +99,7 @@ TEST(stub_seed, sources_merge_in_order) {
         }
         const uint64_t earlier = c.earlier != nullptr ? earlier_table(*c.earlier) : 0;
         EXPECT_EQ(seed_table_publish(), EFI_SUCCESS);
-        const uint64_t table = installed_seed();
+        const uint64_t table = fake_fw_installed_table(random_seed_table_guid);
         ASSERT_NE(table, 0u);
         ASSERT_NE(table, earlier);
         EXPECT_EQ(seed_bits(table), c.expected);
@@ -131,7 +123,7 @@ TEST(stub_seed, rng_falls_back_to_the_default_algorithm) {
     fake_fw_offer_rng(bytes_of(32, 0x33));
     fake_fw_fail(fake_fw_service::rng_get_rng, EFI_UNSUPPORTED);
     EXPECT_EQ(seed_table_publish(), EFI_SUCCESS);
-    EXPECT_EQ(seed_bits(installed_seed()), bytes_of(32, 0x33));
+    EXPECT_EQ(seed_bits(fake_fw_installed_table(random_seed_table_guid)), bytes_of(32, 0x33));
     std::vector<uint64_t> algorithms;
     for (const auto &call : fake_fw().calls) {
         if (call.service == fake_fw_service::rng_get_rng) {
@@ -163,7 +155,7 @@ TEST(stub_seed, variable_counts_with_the_size_read) {
         fake_fw_put_variable(seed_name, random_seed_table_guid, nv_bs_rt, bytes_of(40, 0x80));
     });
     EXPECT_EQ(seed_table_publish(), EFI_SUCCESS);
-    EXPECT_EQ(seed_bits(installed_seed()), bytes_of(40, 0x80));
+    EXPECT_EQ(seed_bits(fake_fw_installed_table(random_seed_table_guid)), bytes_of(40, 0x80));
 }
 
 // A variable that cannot be deleted is not used and its bytes are cleared;
@@ -197,10 +189,12 @@ TEST(stub_seed, undeletable_variable_is_not_used) {
             << "variable bytes left in memory";
         const std::string out = fake_fw_conout_utf8();
         if (with_rng) {
-            EXPECT_EQ(seed_bits(installed_seed()), bytes_of(32, 0x10));
+            EXPECT_EQ(seed_bits(fake_fw_installed_table(random_seed_table_guid)),
+                      bytes_of(32, 0x10));
             EXPECT_EQ(out, "");
         } else {
-            EXPECT_EQ(installed_seed(), earlier) << "the earlier table stays";
+            EXPECT_EQ(fake_fw_installed_table(random_seed_table_guid), earlier)
+                << "the earlier table stays";
             EXPECT_EQ(seed_bits(earlier), bytes_of(16, 0xa0));
             EXPECT_TRUE(cleared_before_free);
             EXPECT_NE(
@@ -219,13 +213,13 @@ TEST(stub_seed, nothing_or_no_memory) {
     fresh();
     const uint64_t earlier = earlier_table(bytes_of(16, 0xa0));
     EXPECT_EQ(seed_table_publish(), EFI_SUCCESS);
-    EXPECT_EQ(installed_seed(), earlier);
+    EXPECT_EQ(fake_fw_installed_table(random_seed_table_guid), earlier);
     EXPECT_EQ(fake_fw_conout_utf8(), "");
 
     fake_fw_offer_rng(bytes_of(32, 0x10));
     fake_fw_fail(fake_fw_service::allocate_pool, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(seed_table_publish(), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(installed_seed(), earlier);
+    EXPECT_EQ(fake_fw_installed_table(random_seed_table_guid), earlier);
     EXPECT_EQ(fake_fw_conout_utf8(),
               "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n"
               "EFI stub: WARNING: Retaining bootloader-supplied seed only");

@@ -813,25 +813,6 @@ efi_status dispatch(fake_fw_service s, const uint64_t *a) {
     return status;
 }
 
-// x64 entries: one per service, called by the stub with the UEFI x64
-// convention.
-template <fake_fw_service S>
-__attribute__((ms_abi)) uint64_t entry64(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
-                                         uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7) {
-    const uint64_t a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    return dispatch(S, a);
-}
-
-template <size_t... I>
-constexpr auto make_entry64_table(std::index_sequence<I...>) {
-    using fn = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                                   uint64_t, uint64_t, uint64_t);
-    return std::array<fn, sizeof...(I)>{&entry64<static_cast<fake_fw_service>(I)>...};
-}
-
-const auto entry64_table =
-    make_entry64_table(std::make_index_sequence<static_cast<size_t>(fake_fw_service::count)>());
-
 // Extra entries for interfaces of other fakes.
 struct extra_desc {
     const char *kinds;
@@ -847,21 +828,32 @@ efi_status extra_dispatch(uint32_t slot, const uint64_t *a) {
     return extras[slot].impl(a);
 }
 
-template <uint32_t I>
-__attribute__((ms_abi)) uint64_t extra64(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
+efi_status service_dispatch(uint32_t service, const uint64_t *a) {
+    return dispatch(static_cast<fake_fw_service>(service), a);
+}
+
+// x64 entries: one per service (and per extra slot), called by the stub
+// with the UEFI x64 convention.
+using dispatch_fn = efi_status (*)(uint32_t, const uint64_t *);
+
+template <dispatch_fn Target, uint32_t N>
+__attribute__((ms_abi)) uint64_t entry64(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
                                          uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7) {
     const uint64_t a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    return extra_dispatch(I, a);
+    return Target(N, a);
 }
 
-template <size_t... I>
-constexpr auto make_extra64_table(std::index_sequence<I...>) {
+template <dispatch_fn Target, size_t... I>
+constexpr auto make_entry64_table(std::index_sequence<I...>) {
     using fn = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                    uint64_t, uint64_t, uint64_t);
-    return std::array<fn, sizeof...(I)>{&extra64<static_cast<uint32_t>(I)>...};
+    return std::array<fn, sizeof...(I)>{&entry64<Target, static_cast<uint32_t>(I)>...};
 }
 
-const auto extra64_table = make_extra64_table(std::make_index_sequence<fake_fw_extra_slots>());
+const auto entry64_table = make_entry64_table<service_dispatch>(
+    std::make_index_sequence<static_cast<size_t>(fake_fw_service::count)>());
+const auto extra64_table =
+    make_entry64_table<extra_dispatch>(std::make_index_sequence<fake_fw_extra_slots>());
 
 // IA-32 entries: a 16-byte "code" slot per service in the fake's 32-bit
 // memory; the stub hands the slot's address to fw_call_path.call_32.
@@ -878,6 +870,7 @@ uint64_t extra32_base() {
     return code32_base + 16 * static_cast<uint64_t>(fake_fw_service::count);
 }
 
+// Joins IA-32 argument slots into 64-bit values by `kinds` and calls.
 uint32_t join_and_call_32(const char *kinds, const uint32_t *slots,
                           const std::function<efi_status(const uint64_t *)> &call) {
     uint64_t a[8] = {};
@@ -909,18 +902,8 @@ uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
         return fw_status_narrow(EFI_UNSUPPORTED);
     }
     const auto s = static_cast<fake_fw_service>((function - code32_base) / 16);
-    uint64_t a[8] = {};
-    uint32_t slot = 0;
-    const char *kinds = desc_of(s).kinds;
-    for (uint32_t i = 0; kinds[i] != '\0'; i++) {
-        if (kinds[i] == 'W') {
-            a[i] = slots[slot] | (static_cast<uint64_t>(slots[slot + 1]) << 32);
-            slot += 2;
-        } else {
-            a[i] = slots[slot++];
-        }
-    }
-    return fw_status_narrow(dispatch(s, a));
+    return join_and_call_32(desc_of(s).kinds, slots,
+                            [s](const uint64_t *a) { return dispatch(s, a); });
 }
 
 // Builds a service table: a header, then `members` function addresses, all

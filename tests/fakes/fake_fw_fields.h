@@ -27,3 +27,13 @@ inline uint64_t fake_fw_get_word(uint64_t address) {
 inline void fake_fw_put_word(uint64_t address, uint64_t value) {
     memcpy(reinterpret_cast<void *>(address), &value, fake_fw_is_ia32() ? 4 : 8);
 }
+
+// The table installed under `guid` among the configuration tables, or 0.
+inline uint64_t fake_fw_installed_table(const efi_guid &guid) {
+    for (const auto &t : fake_fw().config_tables) {
+        if (efi_guid_equal(t.first, guid)) {
+            return t.second;
+        }
+    }
+    return 0;
+}
