@@ -152,25 +152,30 @@ TEST(stub_initrd, option_files_concatenate) {
 // path names, under the name its file-path node holds; a path that ends in
 // another node is refused.
 TEST(stub_initrd, textual_device_path_names_the_volume) {
-    fresh();
-    const auto on_second = pattern(100, 5);
-    fake_media_add_volume({{u"x.img", pattern(10, 6)}}, true);
-    const uint32_t second = fake_media_add_volume({{u"boot\\x.img", on_second}}, false);
-    fake_media_offer_text_paths();
-    fake_media().text_paths[u"VOL2/x"] = fake_media_path_to(second, u"\\boot\\x.img");
-    fake_fw_set_load_options_text(u"initrd=VOL2/x initrd=VOL2/x");
-    const fetched f = fetch();
-    ASSERT_EQ(f.status, EFI_SUCCESS);
-    EXPECT_EQ(f.bytes, join(on_second, on_second));
-    EXPECT_EQ(fake_media().opened,
-              (std::vector<std::u16string>{u"\\boot\\x.img", u"\\boot\\x.img"}));
-    uint32_t located = 0;
-    for (const auto &call : fake_fw().calls) {
-        located += call.service == fake_fw_service::locate_protocol &&
-                   efi_guid_equal(*reinterpret_cast<const efi_guid *>(call.args[0]),
-                                  device_path_from_text_protocol_guid);
+    for (const fake_fw_width width : {fake_fw_width::x64, fake_fw_width::ia32}) {
+        SCOPED_TRACE(width == fake_fw_width::x64 ? "x64" : "IA-32");
+        fresh(width);
+        const auto on_second = pattern(100, 5);
+        fake_media_add_volume({{u"x.img", pattern(10, 6)}}, true);
+        const uint32_t second = fake_media_add_volume({{u"boot\\x.img", on_second}}, false);
+        fake_media_offer_text_paths();
+        fake_media().text_paths[u"VOL2/x"] = fake_media_path_to(second, u"\\boot\\x.img");
+        fake_fw_set_load_options_text(u"initrd=VOL2/x initrd=VOL2/x");
+        fetched f = {};
+        fake_fw_run_low([&] { f = fetch(); });
+        ASSERT_EQ(f.status, EFI_SUCCESS);
+        EXPECT_EQ(f.bytes, join(on_second, on_second));
+        EXPECT_EQ(fake_media().opened,
+                  (std::vector<std::u16string>{u"\\boot\\x.img", u"\\boot\\x.img"}));
+        uint32_t located = 0;
+        for (const auto &call : fake_fw().calls) {
+            located += call.service == fake_fw_service::locate_protocol &&
+                       efi_guid_equal(*reinterpret_cast<const efi_guid *>(call.args[0]),
+                                      device_path_from_text_protocol_guid);
+        }
+        EXPECT_EQ(located, 1u) << "the protocol is located once and kept";
+        EXPECT_TRUE(fake_fw().violations.empty());
     }
-    EXPECT_EQ(located, 1u) << "the protocol is located once and kept";
 
     fresh();
     const uint32_t vol = fake_media_add_volume({{u"x.img", pattern(10, 6)}}, true);

@@ -98,6 +98,7 @@ cases=(
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
   "uefi_initrd_media_path|qemu64|ovmf=kernel initrd|efi=debug|!initrd_addr=0x0 text:Loaded_initrd_from_VELTO\\_EFI\\_INITRD\\_MEDIA\\_GUID_device_path relocs_ok=1"
   "uefi_initrd_media_path_beats_files|qemu64|ovmf=kernel initrd|initrd=nothing-here.img|!initrd_addr=0x0 relocs_ok=1"
+  "uefi_initrd_handover64|qemu64|ovmf=kernel no_pe initrd|efi=debug|!initrd_addr=0x0 type_of_loader=0xb0 text:Loaded_initrd_from_VELTO\\_EFI\\_INITRD\\_MEDIA\\_GUID_device_path relocs_ok=1"
   "uefi_noinitrd|qemu64|ovmf=kernel initrd|noinitrd|initrd_size=0x0 initrd_crc32=none relocs_ok=1"
   "uefi_initrd_files|qemu64|ovmf=shell initrd_files|efi=debug initrd=\\initrd-a.img initrd=sub/initrd-b.img|!initrd_addr=0x0 text:Loaded_initrd_from_command_line_option relocs_ok=1"
   "uefi_initrd_files_nochunk|qemu64|ovmf=shell initrd_files|efi=nochunk initrd=initrd-a.img initrd=\\sub\\initrd-b.img|!initrd_addr=0x0 relocs_ok=1"
@@ -195,6 +196,8 @@ for w in $loader_options; do
 done
 returns=0
 case " $expectations " in *" returns "*) returns=1 ;; esac
+prompts_on_return=1
+if [ "$ovmf_way" = shell ]; then prompts_on_return=2; fi
 
 bios_road=0
 case " $loader_options " in *" bios "*) bios_road=1 ;; esac
@@ -391,8 +394,11 @@ boot_once() {
       status=halted
       break
     fi
-    # Back in the firmware: its boot manager went on to the shell.
-    if [ "$returns" = 1 ] && grep -aq -- 'Shell> ' "$serial_log" 2>/dev/null; then
+    # Back in the firmware: its boot manager went on to the shell (through
+    # the shell, whose prompt before the image does not count, a second
+    # prompt).
+    if [ "$returns" = 1 ] &&
+      (($(grep -ao -- 'Shell> ' "$serial_log" 2>/dev/null | wc -l) >= prompts_on_return)); then
       kill "$qemu_pid" 2>/dev/null
       wait "$qemu_pid" 2>/dev/null
       status=returned
