@@ -298,10 +298,11 @@ else
       cp "$image" "$fat/velto.efi"
       : >"$fat/startup.nsh"
       if [ "$seed_bytes" != 0 ]; then
-        # Bytes 1, 2, 3, ...: never all zero. The shell takes them as hex.
+        # Bytes 1, 2, 3, ...: never all zero. The shell takes them as hex;
+        # "@" keeps it from echoing them to the console (and so the log).
         seed_hex=""
         for ((i = 1; i <= seed_bytes; i++)); do seed_hex=$seed_hex$(printf '%02x' $((i & 0xff))); done
-        printf 'setvar RandomSeed -guid 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b -bs -rt -nv =%s\r\n' \
+        printf '@setvar RandomSeed -guid 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b -bs -rt -nv =%s\r\n' \
           "$seed_hex" >>"$fat/startup.nsh"
       fi
       printf 'fs0:\\velto.efi %s\r\n' "$command_line" >>"$fat/startup.nsh"
