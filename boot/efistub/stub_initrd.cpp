@@ -107,9 +107,10 @@ media_result load_from_media_path(uint64_t hard_limit) {
     if (status != EFI_SUCCESS) {
         return {status, 0, 0, status == EFI_NOT_FOUND};
     }
+    const uint64_t allocated = size;
     status = load_file(protocol, path, &size, base);
     if (status != EFI_SUCCESS) {
-        free_pages_range(size, base);
+        free_pages_range(allocated, base);
         return {status, 0, 0, false};
     }
     return {EFI_SUCCESS, base, size, false};

@@ -338,15 +338,34 @@ TEST(stub_initrd, failures_give_everything_back) {
 }
 
 // A media-path failure other than "not found" fails the RAM disk without
-// trying the options.
-TEST(stub_initrd, media_path_failure_does_not_fall_back) {
-    fresh();
-    fake_media_offer_initrd(pattern(100, 12));
-    fake_media_add_volume({{u"a", pattern(10, 13)}}, true);
-    fake_fw_set_load_options_text(u"initrd=a");
-    fake_fw_fail(fake_fw_service::handle_protocol, EFI_DEVICE_ERROR);
-    EXPECT_EQ(fetch().status, EFI_DEVICE_ERROR);
-    EXPECT_TRUE(fake_media().opened.empty());
+// trying the options, and gives its pages back.
+TEST(stub_initrd, media_path_failures_do_not_fall_back) {
+    struct Case {
+        const char *what;
+        void (*arrange)();
+        efi_status status;
+    };
+    const Case cases[] = {
+        {"protocol refused",
+         [] { fake_fw_fail(fake_fw_service::handle_protocol, EFI_DEVICE_ERROR); },
+         EFI_DEVICE_ERROR},
+        {"load refused", [] { fake_media().load_faults.push_back(EFI_DEVICE_ERROR); },
+         EFI_DEVICE_ERROR},
+        {"no pages", [] { fake_fw_fail(fake_fw_service::allocate_pages, EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        fake_media_offer_initrd(pattern(5000, 12));
+        fake_media_add_volume({{u"a", pattern(10, 13)}}, true);
+        fake_fw_set_load_options_text(u"initrd=a");
+        c.arrange();
+        EXPECT_EQ(fetch().status, c.status);
+        EXPECT_TRUE(fake_media().opened.empty());
+        EXPECT_EQ(pages_held(), 0);
+        EXPECT_TRUE(fake_fw().violations.empty());
+    }
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ efi_status load_file(const uint64_t *a) {
     if (a[4] == 0 || have < media.initrd.size()) {
         return EFI_BUFFER_TOO_SMALL;
     }
+    const efi_status fault = take_fault(media.load_faults);
+    if (fault != EFI_SUCCESS) {
+        return fault;
+    }
     memcpy(reinterpret_cast<void *>(a[4]), media.initrd.data(), media.initrd.size());
     return EFI_SUCCESS;
 }

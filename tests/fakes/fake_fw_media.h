@@ -26,6 +26,8 @@ struct fake_media_state {
     bool initrd_offered = false;
     std::vector<uint8_t> initrd;
     uint32_t load_file_calls = 0;
+    // Answers of the next LoadFile calls that come with a buffer.
+    std::deque<efi_status> load_faults;
 
     std::vector<fake_media_volume> volumes;
     // At most this many bytes per Read (0: all that was asked for).
