@@ -10,8 +10,9 @@
 #include "boot/common/setup_data.h"
 #include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_firmware.h"
-#include "tests/fakes/fake_fw_fields.h"
+#include "tests/fakes/fake_fw_extra.h"
 #include "tests/fakes/fake_fw_media.h"
+#include "tests/fakes/fake_fw_tables.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_firmware.h"
-#include "tests/fakes/fake_fw_fields.h"
+#include "tests/fakes/fake_fw_extra.h"
+#include "tests/fakes/fake_fw_tables.h"
 
 namespace {
 

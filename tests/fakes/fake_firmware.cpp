@@ -813,47 +813,24 @@ efi_status dispatch(fake_fw_service s, const uint64_t *a) {
     return status;
 }
 
-// Extra entries for interfaces of other fakes.
-struct extra_desc {
-    const char *kinds;
-    fake_fw_extra_impl impl;
-};
-std::array<extra_desc, fake_fw_extra_slots> extras = {};
-
-efi_status extra_dispatch(uint32_t slot, const uint64_t *a) {
-    if (extras[slot].impl == nullptr) {
-        state.violations.push_back("call of an extra entry nothing filled");
-        return EFI_UNSUPPORTED;
-    }
-    return extras[slot].impl(a);
-}
-
-efi_status service_dispatch(uint32_t service, const uint64_t *a) {
-    return dispatch(static_cast<fake_fw_service>(service), a);
-}
-
-// x64 entries: one per service (and per extra slot), called by the stub
-// with the UEFI x64 convention.
-using dispatch_fn = efi_status (*)(uint32_t, const uint64_t *);
-
-template <dispatch_fn Target, uint32_t N>
+// x64 entries: one per service, called by the stub with the UEFI x64
+// convention.
+template <fake_fw_service S>
 __attribute__((ms_abi)) uint64_t entry64(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
                                          uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7) {
     const uint64_t a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    return Target(N, a);
+    return dispatch(S, a);
 }
 
-template <dispatch_fn Target, size_t... I>
+template <size_t... I>
 constexpr auto make_entry64_table(std::index_sequence<I...>) {
     using fn = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                    uint64_t, uint64_t, uint64_t);
-    return std::array<fn, sizeof...(I)>{&entry64<Target, static_cast<uint32_t>(I)>...};
+    return std::array<fn, sizeof...(I)>{&entry64<static_cast<fake_fw_service>(I)>...};
 }
 
-const auto entry64_table = make_entry64_table<service_dispatch>(
-    std::make_index_sequence<static_cast<size_t>(fake_fw_service::count)>());
-const auto extra64_table =
-    make_entry64_table<extra_dispatch>(std::make_index_sequence<fake_fw_extra_slots>());
+const auto entry64_table =
+    make_entry64_table(std::make_index_sequence<static_cast<size_t>(fake_fw_service::count)>());
 
 // IA-32 entries: a 16-byte "code" slot per service in the fake's 32-bit
 // memory; the stub hands the slot's address to fw_call_path.call_32.
@@ -866,34 +843,7 @@ uint64_t function_address(fake_fw_service s) {
     return reinterpret_cast<uintptr_t>(entry64_table[static_cast<size_t>(s)]);
 }
 
-uint64_t extra32_base() {
-    return code32_base + 16 * static_cast<uint64_t>(fake_fw_service::count);
-}
-
-// Joins IA-32 argument slots into 64-bit values by `kinds` and calls.
-uint32_t join_and_call_32(const char *kinds, const uint32_t *slots,
-                          const std::function<efi_status(const uint64_t *)> &call) {
-    uint64_t a[8] = {};
-    uint32_t slot = 0;
-    for (uint32_t i = 0; kinds[i] != '\0'; i++) {
-        if (kinds[i] == 'W') {
-            a[i] = slots[slot] | (static_cast<uint64_t>(slots[slot + 1]) << 32);
-            slot += 2;
-        } else {
-            a[i] = slots[slot++];
-        }
-    }
-    return fw_status_narrow(call(a));
-}
-
 uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
-    if (is_ia32() && function >= extra32_base() &&
-        function < extra32_base() + 16 * fake_fw_extra_slots && (function - extra32_base()) % 16 == 0) {
-        const uint32_t slot = static_cast<uint32_t>((function - extra32_base()) / 16);
-        const char *kinds = extras[slot].kinds != nullptr ? extras[slot].kinds : "";
-        return join_and_call_32(kinds, slots,
-                                [slot](const uint64_t *a) { return extra_dispatch(slot, a); });
-    }
     if (!is_ia32() || function < code32_base ||
         function >= code32_base + 16 * static_cast<uint64_t>(fake_fw_service::count) ||
         (function - code32_base) % 16 != 0) {
@@ -902,8 +852,18 @@ uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
         return fw_status_narrow(EFI_UNSUPPORTED);
     }
     const auto s = static_cast<fake_fw_service>((function - code32_base) / 16);
-    return join_and_call_32(desc_of(s).kinds, slots,
-                            [s](const uint64_t *a) { return dispatch(s, a); });
+    uint64_t a[8] = {};
+    uint32_t slot = 0;
+    const char *kinds = desc_of(s).kinds;
+    for (uint32_t i = 0; kinds[i] != '\0'; i++) {
+        if (kinds[i] == 'W') {
+            a[i] = slots[slot] | (static_cast<uint64_t>(slots[slot + 1]) << 32);
+            slot += 2;
+        } else {
+            a[i] = slots[slot++];
+        }
+    }
+    return fw_status_narrow(dispatch(s, a));
 }
 
 // Builds a service table: a header, then `members` function addresses, all
@@ -968,8 +928,7 @@ void fake_fw_reset(fake_fw_width width) {
     arena &own_arena = ia32 ? low_arena : high_arena;
     own_base = arena_take(own_arena, own_area_size, two_mib);
     own_used = 0;
-    code32_base =
-        own_take(16 * (static_cast<uint64_t>(fake_fw_service::count) + fake_fw_extra_slots), 16);
+    code32_base = own_take(16 * static_cast<uint64_t>(fake_fw_service::count), 16);
 
     // Service tables.
     const uint32_t bs_members =
@@ -1152,17 +1111,6 @@ void fake_fw_offer_rng(const std::vector<uint8_t> &bytes) {
     set_member(state.rng, efi_rng_get_rng, fake_fw_service::rng_get_rng);
     state.rng_bytes.assign(bytes.begin(), bytes.end());
     fake_fw_install_protocol(fake_fw_new_handle(), rng_protocol_guid, state.rng);
-}
-
-uint64_t fake_fw_extra_entry(uint32_t slot, const char *kinds, fake_fw_extra_impl impl) {
-    if (slot >= fake_fw_extra_slots) {
-        throw std::logic_error("fake firmware: no such extra slot");
-    }
-    extras[slot] = {kinds, impl};
-    if (is_ia32()) {
-        return extra32_base() + 16 * uint64_t{slot};
-    }
-    return reinterpret_cast<uintptr_t>(extra64_table[slot]);
 }
 
 void fake_fw_fail(fake_fw_service service, efi_status status, std::function<void()> before,

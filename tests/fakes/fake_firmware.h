@@ -260,16 +260,6 @@ void fake_fw_fail(fake_fw_service service, efi_status status, std::function<void
 [[nodiscard]] std::vector<fake_fw_service> fake_fw_services_called();
 [[nodiscard]] uint32_t fake_fw_count_calls(fake_fw_service service);
 
-// Members of interfaces that other fakes add (tests/fakes/fake_fw_*.cpp):
-// slot i of fake_fw_extra_slots gets a function address of the running
-// width whose calls, their arguments joined as for the services (`kinds`:
-// 'w' one IA-32 slot, 'W' two), go to `impl`. Such calls are not recorded
-// here; the fake that adds them keeps its own record.
-constexpr uint32_t fake_fw_extra_slots = 32;
-using fake_fw_extra_impl = efi_status (*)(const uint64_t *args);
-[[nodiscard]] uint64_t fake_fw_extra_entry(uint32_t slot, const char *kinds,
-                                           fake_fw_extra_impl impl);
-
 // Runs `body` on a stack below 2 GiB (a thread of its own) and rethrows what
 // it throws (fake_exit, fake_halt, test assertions' exceptions).
 void fake_fw_run_low(const std::function<void()> &body);

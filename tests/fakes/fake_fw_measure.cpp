@@ -4,21 +4,11 @@
 
 #include "boot/efistub/efi_tcg_types.h"
 #include "tests/fakes/fake_firmware.h"
-#include "tests/fakes/fake_fw_fields.h"
+#include "tests/fakes/fake_fw_extra.h"
 
 namespace {
 
 fake_measure_state measure;
-
-// Extra entry slots of the fake firmware this file uses (the media fake
-// takes the ones below 10).
-enum measure_slot : uint32_t {
-    slot_tcg2_get_event_log = 10,
-    slot_tcg2_hash_log_extend_event,
-    slot_cc_get_event_log,
-    slot_cc_hash_log_extend_event,
-    slot_cc_map_pcr_to_mr_index,
-};
 
 efi_status get_event_log(const std::map<uint32_t, fake_measure_log> &logs, const uint64_t *a) {
     auto it = logs.find(static_cast<uint32_t>(a[1]));
@@ -88,21 +78,22 @@ void fake_measure_reset() {
 
 void fake_measure_offer_tcg2() {
     measure.tcg2 = fake_fw_alloc(sizeof(efi_tcg2_64));
-    fake_fw_put_field(measure.tcg2, efi_tcg2_get_event_log,
-                      fake_fw_extra_entry(slot_tcg2_get_event_log, "wwwww", tcg2_get_event_log));
+    fake_fw_put_field(
+        measure.tcg2, efi_tcg2_get_event_log,
+        fake_fw_extra_function("TCG2 GetEventLog", "wwwww", true, tcg2_get_event_log));
     fake_fw_put_field(measure.tcg2, efi_tcg2_hash_log_extend_event,
-                      fake_fw_extra_entry(slot_tcg2_hash_log_extend_event, "wWWWw", tcg2_hash));
+                      fake_fw_extra_function("TCG2 HashLogExtendEvent", "wWWWw", true, tcg2_hash));
     fake_fw_install_protocol(fake_fw_new_handle(), tcg2_protocol_guid, measure.tcg2);
 }
 
 void fake_measure_offer_cc() {
     measure.cc = fake_fw_alloc(sizeof(efi_cc_measurement_64));
     fake_fw_put_field(measure.cc, efi_cc_get_event_log,
-                      fake_fw_extra_entry(slot_cc_get_event_log, "wwwww", cc_get_event_log));
+                      fake_fw_extra_function("CC GetEventLog", "wwwww", true, cc_get_event_log));
     fake_fw_put_field(measure.cc, efi_cc_hash_log_extend_event,
-                      fake_fw_extra_entry(slot_cc_hash_log_extend_event, "wWWWw", cc_hash));
+                      fake_fw_extra_function("CC HashLogExtendEvent", "wWWWw", true, cc_hash));
     fake_fw_put_field(measure.cc, efi_cc_map_pcr_to_mr_index,
-                      fake_fw_extra_entry(slot_cc_map_pcr_to_mr_index, "www", cc_map));
+                      fake_fw_extra_function("CC MapPcrToMrIndex", "www", true, cc_map));
     fake_fw_install_protocol(fake_fw_new_handle(), cc_measurement_protocol_guid, measure.cc);
 }
 

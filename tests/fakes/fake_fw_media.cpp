@@ -3,18 +3,17 @@
 #include <string.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "boot/common/setup_data.h"
 #include "boot/efistub/efi_file_types.h"
 #include "tests/fakes/fake_firmware.h"
-#include "tests/fakes/fake_fw_fields.h"
+#include "tests/fakes/fake_fw_extra.h"
 
 namespace {
 
 fake_media_state media;
 
-// Extra entry slots of the fake firmware this file uses.
+// The members this file answers.
 enum media_slot : uint32_t {
     slot_load_file = 0,
     slot_open_volume,
@@ -211,24 +210,26 @@ efi_status text_to_path(const uint64_t *a) {
     return path;
 }
 
+// The members' functions, made once per firmware.
 uint64_t entry(media_slot slot) {
-    switch (slot) {
-        case slot_load_file:
-            return fake_fw_extra_entry(slot, "wwwww", load_file);
-        case slot_open_volume:
-            return fake_fw_extra_entry(slot, "ww", open_volume);
-        case slot_open:
-            return fake_fw_extra_entry(slot, "wwwWW", file_open);
-        case slot_close:
-            return fake_fw_extra_entry(slot, "w", file_close);
-        case slot_read:
-            return fake_fw_extra_entry(slot, "www", file_read);
-        case slot_get_info:
-            return fake_fw_extra_entry(slot, "wwww", file_get_info);
-        case slot_text_to_path:
-            return fake_fw_extra_entry(slot, "w", text_to_path);
+    struct made {
+        uint64_t generation = 0;
+        std::map<media_slot, uint64_t> functions;
+    };
+    static made m;
+    if (m.generation != fake_fw_extra_generation()) {
+        m = made{fake_fw_extra_generation(), {}};
+        m.functions[slot_load_file] = fake_fw_extra_function("LoadFile", "wwwww", true, load_file);
+        m.functions[slot_open_volume] =
+            fake_fw_extra_function("OpenVolume", "ww", true, open_volume);
+        m.functions[slot_open] = fake_fw_extra_function("Open", "wwwWW", true, file_open);
+        m.functions[slot_close] = fake_fw_extra_function("Close", "w", true, file_close);
+        m.functions[slot_read] = fake_fw_extra_function("Read", "www", true, file_read);
+        m.functions[slot_get_info] = fake_fw_extra_function("GetInfo", "wwww", true, file_get_info);
+        m.functions[slot_text_to_path] =
+            fake_fw_extra_function("ConvertTextToDevicePath", "w", true, text_to_path);
     }
-    throw std::logic_error("fake media: no such slot");
+    return m.functions.at(slot);
 }
 
 std::vector<uint8_t> volume_path(uint32_t index) {
