@@ -8,6 +8,8 @@ packages=(
   libzstd-dev zstd
   libssl-dev openssl
   qemu-system-x86 ovmf ovmf-ia32 seabios
+  # the measurement and Secure Boot boot cases: a software TPM 2.0, and
+  # sbsign for the image signed with OVMF's snakeoil key
   swtpm swtpm-tools sbsigntool
 )
 missing=()
