@@ -19,6 +19,9 @@ packages=(
   # ./run and the boot tests: QEMU, OVMF and SeaBIOS (drives are QEMU's
   # own FAT folders); iPXE's ROM files give the NIC of the option-ROM cases
   qemu-system-x86 ovmf seabios ipxe-qemu
+  # the measurement and Secure Boot boot cases: a software TPM 2.0, and
+  # sbsign for the image signed with OVMF's snakeoil key
+  swtpm swtpm-tools sbsigntool
 )
 missing=()
 for p in "${packages[@]}"; do

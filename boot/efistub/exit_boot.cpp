@@ -6,7 +6,6 @@
 #include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_pci.h"
-#include "boot/efistub/stub_steps.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/unaccepted_memory.h"

@@ -334,6 +334,68 @@ efi_status svc_install_configuration_table(const uint64_t *a) {
     return EFI_SUCCESS;
 }
 
+// The handle whose device path is the longest whole-node prefix of the
+// path asked for, among those with the protocol; the path pointer moves
+// past the matched nodes [UEFI 2.10 §7.3.8].
+efi_status svc_locate_device_path(const uint64_t *a) {
+    if (a[0] == 0 || a[1] == 0 || a[2] == 0) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const efi_guid g = get_guid(a[0]);
+    const uint64_t path = get_word(a[1]);
+    if (path == 0) {
+        return EFI_INVALID_PARAMETER;
+    }
+    auto node_length = [](uint64_t node) {
+        uint16_t length;
+        memcpy(&length, fw_pointer(node + 2, 2), 2);
+        return length;
+    };
+    auto is_end = [](uint64_t node) {
+        return *static_cast<const uint8_t *>(fw_pointer(node, 1)) == 0x7f;
+    };
+    uint64_t best_handle = 0;
+    uint64_t best_rest = 0;
+    uint64_t best_bytes = 0;
+    for (const auto &h : state.handles) {
+        uint64_t own = 0;
+        bool has = false;
+        for (const auto &p : h.second) {
+            has = has || efi_guid_equal(p.first, g);
+            if (efi_guid_equal(p.first, device_path_protocol_guid)) {
+                own = p.second;
+            }
+        }
+        if (!has || own == 0) {
+            continue;
+        }
+        uint64_t mine = own;
+        uint64_t theirs = path;
+        bool match = true;
+        while (!is_end(mine)) {
+            const uint16_t length = node_length(mine);
+            if (length < 4 || node_length(theirs) != length ||
+                memcmp(fw_pointer(mine, length), fw_pointer(theirs, length), length) != 0) {
+                match = false;
+                break;
+            }
+            mine += length;
+            theirs += length;
+        }
+        if (match && (best_handle == 0 || theirs - path > best_bytes)) {
+            best_handle = h.first;
+            best_rest = theirs;
+            best_bytes = theirs - path;
+        }
+    }
+    if (best_handle == 0) {
+        return EFI_NOT_FOUND;
+    }
+    put_word(a[1], best_rest);
+    put_word(a[2], best_handle);
+    return EFI_SUCCESS;
+}
+
 efi_status svc_exit(const uint64_t *a) {
     state.exit_status = a[1];
     throw fake_exit{a[1]};

@@ -56,6 +56,7 @@ enum class fake_fw_service : uint8_t {
     dxe_set_memory_space_attributes,
     rng_get_info,
     rng_get_rng,
+    locate_device_path,
     unsupported,  // any other member of the tables
     count,
 };

@@ -194,6 +194,8 @@ const service_desc services[] = {
      svc_dxe_set, true, false},
     {fake_fw_service::rng_get_info, "GetInfo", "www", svc_rng_get_info, true, false},
     {fake_fw_service::rng_get_rng, "GetRNG", "wwww", svc_rng_get_rng, true, false},
+    {fake_fw_service::locate_device_path, "LocateDevicePath", "www", svc_locate_device_path, true,
+     false},
     {fake_fw_service::unsupported, "(unsupported member)", "", svc_unsupported, true, false},
 };
 static_assert(sizeof(services) / sizeof(services[0]) ==
@@ -358,6 +360,7 @@ void fake_fw_reset(fake_fw_width width) {
     set_member(bs, efi_bs_exit, fake_fw_service::exit);
     set_member(bs, efi_bs_exit_boot_services, fake_fw_service::exit_boot_services);
     set_member(bs, efi_bs_stall, fake_fw_service::stall);
+    set_member(bs, efi_bs_locate_device_path, fake_fw_service::locate_device_path);
     set_member(state.runtime_services, efi_rt_get_variable, fake_fw_service::get_variable);
     set_member(state.runtime_services, efi_rt_set_variable, fake_fw_service::set_variable);
 

@@ -119,5 +119,6 @@ efi_status svc_dxe_get(const uint64_t *a);
 efi_status svc_dxe_set(const uint64_t *a);
 efi_status svc_rng_get_info(const uint64_t *a);
 efi_status svc_rng_get_rng(const uint64_t *a);
+efi_status svc_locate_device_path(const uint64_t *a);
 
 }  // namespace fake_fw_internal

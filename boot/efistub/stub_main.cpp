@@ -20,15 +20,18 @@
 #include "boot/efistub/stub_core.h"
 #include "boot/efistub/stub_apple.h"
 #include "boot/efistub/stub_graphics.h"
+#include "boot/efistub/stub_initrd.h"
+#include "boot/efistub/stub_measure.h"
 #include "boot/efistub/stub_pci.h"
-#include "boot/efistub/stub_steps.h"
-#include "boot/machine/sev.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/unaccepted_memory.h"
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_protect.h"
+#include "boot/efistub/stub_secure_boot.h"
+#include "boot/efistub/stub_seed.h"
 #include "boot/image/kernel_core.h"
+#include "boot/machine/sev.h"
 
 uint64_t loaded_image;
 uint64_t dxe_services_table;

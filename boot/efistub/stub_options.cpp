@@ -7,7 +7,7 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_graphics.h"
-#include "boot/efistub/stub_steps.h"
+#include "boot/efistub/stub_measure.h"
 
 uint8_t nokaslr_seen;
 uint8_t noinitrd_seen;

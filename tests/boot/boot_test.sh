@@ -51,6 +51,17 @@
 # 512 MiB, two memory slots up to 8 GiB and a 2 GiB pc-dimm at 4 GiB, which
 # the SRAT marks hot-pluggable; the boot loader is not handed these words.
 #
+# More options of the OVMF ways: "initrd" hands the RAM disk to OVMF with
+# -initrd (which offers it on the RAM disk's media path); "initrd_files"
+# puts it on the FAT drive cut in two, as \initrd-a.img and \sub\initrd-b.img,
+# for "initrd=" options to join again; "tpm" starts swtpm for a TPM 2.0 on
+# the TIS interface (the script stops it however it ends); "rng" adds a
+# virtio RNG; "secboot" boots the firmware with Secure Boot enforced and the
+# snakeoil keys enrolled, and the image signed with the snakeoil key
+# ("unsigned" leaves it unsigned);
+# "seedvar=N" has startup.nsh (ovmf=shell) store a "RandomSeed" variable of
+# N bytes before it starts the image.
+#
 # Cases whose boot loader options hold "bios" boot bootimage itself under
 # SeaBIOS, QEMU's default firmware, whose loader of the boot protocol runs
 # the 16-bit setup program: -kernel bootimage -append COMMAND_LINE, with
@@ -110,6 +121,21 @@ cases=(
   "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 !xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
   "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
+  "uefi_initrd_media_path|qemu64|ovmf=kernel initrd|efi=debug|!initrd_addr=0x0 text:Loaded_initrd_from_VELTO\\_EFI\\_INITRD\\_MEDIA\\_GUID_device_path relocs_ok=1"
+  "uefi_initrd_media_path_beats_files|qemu64|ovmf=kernel initrd|initrd=nothing-here.img|!initrd_addr=0x0 relocs_ok=1"
+  "uefi_initrd_handover64|qemu64|ovmf=kernel no_pe initrd|efi=debug|!initrd_addr=0x0 type_of_loader=0xb0 text:Loaded_initrd_from_VELTO\\_EFI\\_INITRD\\_MEDIA\\_GUID_device_path relocs_ok=1"
+  "uefi_noinitrd|qemu64|ovmf=kernel initrd|noinitrd|initrd_size=0x0 initrd_crc32=none relocs_ok=1"
+  "uefi_initrd_files|qemu64|ovmf=shell initrd_files|efi=debug initrd=\\initrd-a.img initrd=sub/initrd-b.img|!initrd_addr=0x0 text:Loaded_initrd_from_command_line_option relocs_ok=1"
+  "uefi_initrd_files_nochunk|qemu64|ovmf=shell initrd_files|efi=nochunk initrd=initrd-a.img initrd=\\sub\\initrd-b.img|!initrd_addr=0x0 relocs_ok=1"
+  "uefi_initrd_file_missing|qemu64|ovmf=shell|initrd=no-such.img|returns text:Failed_to_open_file:_no-such.img text:Failed_to_load_initrd:_0x800000000000000e !kernel_core=begin"
+  "uefi_tpm_event_log|qemu64|ovmf=kernel initrd tpm|efi=debug velto.test=tpm|tpm_eventlog=present tpm_eventlog_version=2 tpm_eventlog_pcr9_tags=0x8f3b22ed,0x8f3b22ec text:Measured_initrd_data_into_PCR_9 relocs_ok=1"
+  "uefi_without_tpm_no_event_log|qemu64|ovmf=kernel initrd|velto.test=notpm|tpm_eventlog=none relocs_ok=1"
+  "uefi_rng_seed_table|qemu64|ovmf=kernel rng|quiet|seed_table=present seed_size=32 seed_nonzero=1 relocs_ok=1"
+  "uefi_without_rng_no_seed_table|qemu64|ovmf=kernel|quiet|seed_table=none relocs_ok=1"
+  "uefi_random_seed_variable|qemu64|ovmf=shell seedvar=48|quiet|seed_table=present seed_size=48 seed_nonzero=1 relocs_ok=1"
+  "uefi_secure_boot_off|qemu64|ovmf=kernel|quiet|secure_boot=0x2 relocs_ok=1"
+  "uefi_secure_boot_on|qemu64|ovmf=fat secboot|efi=debug|secure_boot=0x3 relocs_ok=1"
+  "uefi_secure_boot_refuses_unsigned|qemu64|ovmf=fat secboot unsigned||stops text:Access_Denied text:No_bootable_option_or_device_was_found. !kernel_core=begin !text:EFI_stub"
   "bios_report|qemu64|bios|$serial velto.test=bios|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 loadflags&0x80 line:cmdline=earlyprintk=serial,ttyS0,115200_velto.test=bios long_mode=1 relocs_ok=1 paging_levels=4 e820_sound ram_mib=512 screen_video_mode=0x03 screen_cols=80 screen_lines=25 initrd_crc32=none phys_load>=0x1000000 !phys_load&0x1fffff"
   "bios_randomized|qemu64|bios initrd|$serial|loadflags&0x02 relocs_ok=1 placed_sound boots=3 differs:phys_load,virt_offset line:acpi\\_rsdp\\_signature=RSD_PTR_"
   "bios_nokaslr|qemu64|bios|$serial nokaslr|phys_load=0x1000000 virt_offset=0x0 !loadflags&0x02 text:KASLR_disabled:_'nokaslr'_on_cmdline. relocs_ok=1"
@@ -170,9 +196,11 @@ rm -f "$log" "$log.txt" "$log.second" "$log.second.txt"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-boot-$name.XXXXXX")
 qemu_pid=""
 key_sender_pid=""
+swtpm_pid=""
 cleanup() {
   if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; fi
   if [ -n "$key_sender_pid" ]; then kill "$key_sender_pid" 2>/dev/null || true; fi
+  if [ -n "$swtpm_pid" ]; then kill "$swtpm_pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -188,9 +216,17 @@ case " $loader_options " in *" initrd "*) modules="$bootimage,$initrd" ;; esac
 
 # The RAM disk's CRC-32, from the trailer gzip writes after the data.
 case " $loader_options " in
-  *" initrd "*)
-    crc=$(gzip -c "$initrd" | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \n')
-    expectations="$expectations initrd_crc32=0x$crc"
+  *" initrd "* | *" initrd_files "*)
+    case " $command_line " in
+      *" noinitrd "*) ;;
+      *)
+        crc=$(gzip -c "$initrd" | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \n')
+        expectations="$expectations initrd_crc32=0x$crc"
+        case " $loader_options " in
+          *" ovmf="*) expectations="$expectations initrd_size=$(printf '0x%x' "$(stat -c %s "$initrd")")" ;;
+        esac
+        ;;
+    esac
     ;;
 esac
 
@@ -213,6 +249,8 @@ for w in $loader_options; do
 done
 returns=0
 case " $expectations " in *" returns "*) returns=1 ;; esac
+prompts_on_return=1
+if [ "$ovmf_way" = shell ]; then prompts_on_return=2; fi
 
 bios_road=0
 case " $loader_options " in *" bios "*) bios_road=1 ;; esac
@@ -269,6 +307,12 @@ else
   ovmf_dir=${VELTO_OVMF_DIR:-/usr/share/OVMF}
   ovmf_code=$ovmf_dir/OVMF_CODE_4M.fd
   ovmf_vars=$ovmf_dir/OVMF_VARS_4M.fd
+  case " $loader_options " in
+    *" secboot "*)
+      ovmf_code=$ovmf_dir/OVMF_CODE_4M.snakeoil.fd
+      ovmf_vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
+      ;;
+  esac
   [ -r "$ovmf_code" ] && [ -r "$ovmf_vars" ] || { echo "boot_test $name: no OVMF in $ovmf_dir" >&2; exit 1; }
   # OVMF itself takes a few seconds under TCG, the shell's startup.nsh
   # countdown five more.
@@ -289,20 +333,60 @@ else
   case " $loader_options " in
     *" no_pe "*) printf '\0\0' | dd of="$image" bs=1 count=2 conv=notrunc status=none ;;
   esac
+  case " $loader_options " in
+    *" unsigned "*) ;;
+    *" secboot "*)
+      # The ovmf package's test key; its documented pass phrase is
+      # "snakeoil". sbsign cannot take a pass phrase, so it gets an
+      # unprotected copy that lives only in the scratch directory.
+      snakeoil=${VELTO_SNAKEOIL_DIR:-/usr/share/ovmf}/PkKek-1-snakeoil
+      (umask 077 && openssl pkey -in "$snakeoil.key" -passin pass:snakeoil -out "$scratch/sign.key")
+      sbsign --key "$scratch/sign.key" --cert "$snakeoil.pem" --output "$image.signed" "$image" \
+        >"$scratch/sbsign.log" 2>&1 || { cat "$scratch/sbsign.log" >&2; exit 1; }
+      rm -f "$scratch/sign.key"
+      mv "$image.signed" "$image"
+      ;;
+  esac
   fat=$scratch/fat
   mkdir -p "$fat"
+  case " $loader_options " in
+    *" initrd "*) qemu_extra=(-initrd "$initrd") ;;
+    *) qemu_extra=() ;;
+  esac
+  case " $loader_options " in
+    *" initrd_files "*)
+      half=$(($(stat -c %s "$initrd") / 2))
+      mkdir -p "$fat/sub"
+      head -c "$half" "$initrd" >"$fat/initrd-a.img"
+      tail -c +$((half + 1)) "$initrd" >"$fat/sub/initrd-b.img"
+      ;;
+  esac
+  case " $loader_options " in *" rng "*) qemu_extra+=(-device virtio-rng-pci) ;; esac
+  seed_bytes=0
+  for w in $loader_options; do
+    case "$w" in seedvar=*) seed_bytes=${w#seedvar=} ;; esac
+  done
   case "$ovmf_way" in
-    kernel) qemu_args=(-kernel "$image" -append "$command_line") ;;
+    kernel) qemu_args=(-kernel "$image" -append "$command_line" "${qemu_extra[@]}") ;;
     fat)
       mkdir -p "$fat/EFI/BOOT"
       cp "$image" "$fat/EFI/BOOT/BOOTX64.EFI"
-      qemu_args=(-drive "file=fat:rw:$fat,format=raw")
+      qemu_args=(-drive "file=fat:rw:$fat,format=raw" "${qemu_extra[@]}")
       ;;
     shell)
       # No BOOTX64.EFI, so the boot manager falls through to the shell.
       cp "$image" "$fat/velto.efi"
-      printf 'fs0:\\velto.efi %s\r\n' "$command_line" >"$fat/startup.nsh"
-      qemu_args=(-drive "file=fat:rw:$fat,format=raw")
+      : >"$fat/startup.nsh"
+      if [ "$seed_bytes" != 0 ]; then
+        # Bytes 1, 2, 3, ...: never all zero. The shell takes them as hex;
+        # "@" keeps it from echoing them to the console (and so the log).
+        seed_hex=""
+        for ((i = 1; i <= seed_bytes; i++)); do seed_hex=$seed_hex$(printf '%02x' $((i & 0xff))); done
+        printf '@setvar RandomSeed -guid 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b -bs -rt -nv =%s\r\n' \
+          "$seed_hex" >>"$fat/startup.nsh"
+      fi
+      printf 'fs0:\\velto.efi %s\r\n' "$command_line" >>"$fat/startup.nsh"
+      qemu_args=(-drive "file=fat:rw:$fat,format=raw" "${qemu_extra[@]}")
       ;;
     *) echo "boot_test $name: unknown OVMF way $ovmf_way" >&2; exit 2 ;;
   esac
@@ -366,12 +450,30 @@ boot_once() {
     firmware=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code"
       -drive "if=pflash,format=raw,unit=1,file=$scratch/vars.fd")
   fi
+  local tpm=()
+  case " $loader_options " in
+    *" tpm "*)
+      rm -rf "$scratch/tpm"
+      mkdir -p "$scratch/tpm"
+      swtpm socket --tpm2 --tpmstate dir="$scratch/tpm" \
+        --ctrl type=unixio,path="$scratch/tpm/ctrl.sock" \
+        --flags not-need-init,startup-clear >"$scratch/swtpm.log" 2>&1 &
+      swtpm_pid=$!
+      local waited=0
+      while [ ! -S "$scratch/tpm/ctrl.sock" ] && ((waited < 50)); do
+        sleep 0.1
+        waited=$((waited + 1))
+      done
+      tpm=(-chardev "socket,id=tpmchar,path=$scratch/tpm/ctrl.sock"
+        -tpmdev emulator,id=tpm0,chardev=tpmchar -device tpm-tis,tpmdev=tpm0)
+      ;;
+  esac
   set +e
   qemu_pid=""
   TMPDIR=$scratch "$qemu" -machine q35,accel=tcg -cpu "$cpu" "${memory_args[@]}" -smp 1 \
     -nic none -display none -monitor none -no-reboot \
     -serial "file:$serial_log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-    "${firmware[@]}" "${qemu_args[@]}" &
+    "${firmware[@]}" "${tpm[@]}" "${qemu_args[@]}" &
   qemu_pid=$!
   status=""
   # Wall-clock limits: under load one round of this loop takes longer than
@@ -397,8 +499,11 @@ boot_once() {
       status=halted
       break
     fi
-    # Back in the firmware: its boot manager went on to the shell.
-    if [ "$returns" = 1 ] && grep -aq -- 'Shell> ' "$serial_log" 2>/dev/null; then
+    # Back in the firmware: its boot manager went on to the shell (through
+    # the shell, whose prompt before the image does not count, a second
+    # prompt).
+    if [ "$returns" = 1 ] &&
+      (($(grep -ao -- 'Shell> ' "$serial_log" 2>/dev/null | wc -l) >= prompts_on_return)); then
       kill "$qemu_pid" 2>/dev/null
       wait "$qemu_pid" 2>/dev/null
       status=returned
@@ -412,6 +517,11 @@ boot_once() {
     status=timeout
   fi
   qemu_pid=""
+  if [ -n "$swtpm_pid" ]; then
+    kill "$swtpm_pid" 2>/dev/null
+    wait "$swtpm_pid" 2>/dev/null
+    swtpm_pid=""
+  fi
   set -e
 }
 

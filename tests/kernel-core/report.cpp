@@ -8,6 +8,7 @@
 #include "boot/common/boot_params.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
+#include "boot/common/tcg_event_log.h"
 #include "tests/kernel-core/kernel_core_layout.h"
 
 #define KC_HIDDEN __attribute__((visibility("hidden")))
@@ -376,16 +377,18 @@ bool same_guid(const efi_guid &a, const efi_guid &b) {
     return true;
 }
 
-// Whether the firmware's configuration tables hold the final memory map
-// the stub installs [UEFI 2.10 §4.3, §4.6]. Only with firmware information;
-// the system table and its array come from outside, so the walk is bounded
-// and reads nothing outside the identity map.
-void report_memory_map_table(const boot_params &bp) {
+// The table of a configuration-table entry with this GUID, or 0, with
+// `found` telling whether there is such an entry at all [UEFI 2.10 §4.3,
+// §4.6]. Only with firmware information; the system table and its array
+// come from outside, so the walk is bounded and reads nothing outside the
+// identity map.
+uint64_t config_table(const boot_params &bp, const efi_guid &guid, bool *found) {
     constexpr uint64_t max_entries = 1024;
     const efi_info &e = bp.efi_info;
+    *found = false;
     bool wide = e.efi_loader_signature == efi_signature_el64;
     if (!wide && e.efi_loader_signature != efi_signature_el32) {
-        return;
+        return 0;
     }
     uint64_t systab = (uint64_t{e.efi_systab_hi} << 32) | e.efi_systab;
     uint64_t count = 0;
@@ -403,18 +406,118 @@ void report_memory_map_table(const boot_params &bp) {
     if (count > max_entries) {
         count = max_entries;
     }
-    bool found = false;
-    bool unaccepted = false;
-    if (array != 0 && readable(array, count * entry_size)) {
-        // The GUID leads the entry on both widths.
-        for (uint64_t i = 0; i < count; i++) {
-            const efi_guid &guid = *at<efi_guid>(array + i * entry_size);
-            found = found || same_guid(guid, memory_map_table_guid);
-            unaccepted = unaccepted || same_guid(guid, unaccepted_memory_table_guid);
+    if (array == 0 || !readable(array, count * entry_size)) {
+        return 0;
+    }
+    // The GUID leads the entry on both widths.
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t entry = array + i * entry_size;
+        if (same_guid(*at<efi_guid>(entry), guid)) {
+            *found = true;
+            return wide ? *at<uint64_t>(entry + 16) : *at<uint32_t>(entry + 16);
         }
     }
+    return 0;
+}
+
+// Whether the firmware's configuration tables hold the final memory map the
+// stub installs.
+void report_memory_map_table(const boot_params &bp) {
+    bool found = false;
+    (void)config_table(bp, memory_map_table_guid, &found);
     line_decimal("efi_memmap_table", found ? 1 : 0);
+    bool unaccepted = false;
+    (void)config_table(bp, unaccepted_memory_table_guid, &unaccepted);
     line_decimal("efi_unaccepted_table", unaccepted ? 1 : 0);
+}
+
+// The stub's copy of the measurement log: its header, how many events it
+// holds and the ids of the tagged events in PCR 9, in log order.
+void report_event_log(const boot_params &bp) {
+    constexpr uint32_t pcr_tagged = 9;
+    constexpr uint32_t ev_event_tag = 6;
+    constexpr uint32_t max_events = 4096;
+    bool found = false;
+    const uint64_t table = config_table(bp, tpm_eventlog_table_guid, &found);
+    if (!found || table == 0 || !readable(table, sizeof(velto_efi_tpm_eventlog))) {
+        line_text("tpm_eventlog", "none");
+        return;
+    }
+    const velto_efi_tpm_eventlog *log = at<velto_efi_tpm_eventlog>(table);
+    line_text("tpm_eventlog", "present");
+    line_decimal("tpm_eventlog_version", log->version);
+    line_hex("tpm_eventlog_size", log->size);
+    line_hex("tpm_eventlog_final_preboot", log->final_events_preboot_size);
+    if (!readable(table, sizeof(velto_efi_tpm_eventlog) + uint64_t{log->size})) {
+        return;
+    }
+    const uint8_t *bytes = at<uint8_t>(table + sizeof(velto_efi_tpm_eventlog));
+    const uint64_t size = log->size;
+    uint64_t offset = 0;
+    uint32_t events = 0;
+    key("tpm_eventlog_pcr9_tags");
+    bool any = false;
+    while (events < max_events && size - offset >= sizeof(tcg_pcr_event)) {
+        const uint8_t *event = bytes + offset;
+        uint32_t pcr;
+        uint32_t type;
+        uint32_t data_offset;
+        uint64_t event_bytes;
+        __builtin_memcpy(&pcr, event, 4);
+        __builtin_memcpy(&type, event + 4, 4);
+        if (log->version == tpm_eventlog_tcg_2 && events != 0) {
+            event_bytes = tcg2_event_size(event, size - offset, bytes, size, &data_offset);
+        } else {
+            uint32_t data_size;
+            __builtin_memcpy(&data_size, event + offsetof(tcg_pcr_event, event_size), 4);
+            data_offset = sizeof(tcg_pcr_event);
+            event_bytes = sizeof(tcg_pcr_event) + uint64_t{data_size};
+            if (event_bytes > size - offset) {
+                event_bytes = 0;
+            }
+        }
+        if (event_bytes == 0) {
+            break;
+        }
+        if (pcr == pcr_tagged && type == ev_event_tag && event_bytes - data_offset >= 4) {
+            uint32_t id;
+            __builtin_memcpy(&id, event + data_offset, 4);
+            if (any) {
+                put_char(',');
+            }
+            put_hex(id);
+            any = true;
+        }
+        events++;
+        offset += event_bytes;
+    }
+    if (!any) {
+        put_string("none");
+    }
+    put_char('\n');
+    line_decimal("tpm_eventlog_events", events);
+}
+
+// The random-seed table: whether it is there, its size and whether its
+// bytes are not all zero. The bytes themselves are never shown.
+void report_seed_table(const boot_params &bp) {
+    bool found = false;
+    const uint64_t table = config_table(bp, random_seed_table_guid, &found);
+    if (!found || table == 0 || !readable(table, sizeof(velto_efi_random_seed))) {
+        line_text("seed_table", "none");
+        return;
+    }
+    const uint32_t size = at<velto_efi_random_seed>(table)->size;
+    line_text("seed_table", "present");
+    line_decimal("seed_size", size);
+    uint8_t any = 0;
+    if (readable(table, sizeof(velto_efi_random_seed) + uint64_t{size})) {
+        const uint8_t *bits = at<uint8_t>(table + sizeof(velto_efi_random_seed));
+        for (uint32_t i = 0; i < size; i++) {
+            any |= bits[i];
+        }
+    }
+    line_decimal("seed_nonzero", any != 0 ? 1 : 0);
 }
 
 void report_firmware(const boot_params &bp) {
@@ -850,6 +953,8 @@ void kernel_core_main(uint64_t boot_params_address, uint64_t entry_flags) {
         report_memory_map(bp);
         report_firmware(bp);
         report_initrd(bp);
+        report_event_log(bp);
+        report_seed_table(bp);
         report_screen(bp);
         report_disks(bp);
         report_setup_data(bp);

@@ -1,0 +1,119 @@
+// Self-contained (no other loader source): the test kernel core walks logs
+// with it too.
+#include "boot/common/tcg_event_log.h"
+
+#include <stddef.h>
+
+namespace {
+
+constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                           'E', 'v', 'e', 'n', 't', '0', '3', 0};
+
+[[nodiscard]] uint32_t read_u32(const uint8_t *at) {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+[[nodiscard]] uint16_t read_u16(const uint8_t *at) {
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
+// The algorithm table of the Spec ID event at `header`, or none.
+struct alg_table {
+    const uint8_t *entries;
+    uint32_t count;
+};
+
+alg_table spec_id_algorithms(const uint8_t *header, uint64_t header_room) {
+    if (header_room < sizeof(tcg_pcr_event)) {
+        return {nullptr, 0};
+    }
+    const uint64_t data_size = read_u32(header + offsetof(tcg_pcr_event, event_size));
+    if (read_u32(header + offsetof(tcg_pcr_event, pcr_idx)) != 0 ||
+        read_u32(header + offsetof(tcg_pcr_event, event_type)) != ev_no_action) {
+        return {nullptr, 0};
+    }
+    for (uint32_t i = 0; i < sizeof(tcg_pcr_event::digest); i++) {
+        if (header[offsetof(tcg_pcr_event, digest) + i] != 0) {
+            return {nullptr, 0};
+        }
+    }
+    // The Spec ID data, its table included, must lie inside the first
+    // event's own data, and that inside the room.
+    if (data_size < sizeof(tcg_efi_specid_event_head) ||
+        data_size > header_room - sizeof(tcg_pcr_event)) {
+        return {nullptr, 0};
+    }
+    const uint8_t *spec = header + sizeof(tcg_pcr_event);
+    for (uint32_t i = 0; i < sizeof spec_id_signature; i++) {
+        if (spec[i] != spec_id_signature[i]) {
+            return {nullptr, 0};
+        }
+    }
+    const uint64_t algs = read_u32(spec + offsetof(tcg_efi_specid_event_head, num_algs));
+    if (algs == 0 || algs > (data_size - sizeof(tcg_efi_specid_event_head)) /
+                                sizeof(tcg_efi_specid_event_algs)) {
+        return {nullptr, 0};
+    }
+    return {spec + sizeof(tcg_efi_specid_event_head), static_cast<uint32_t>(algs)};
+}
+
+}  // namespace
+
+uint32_t tcg2_event_size(const uint8_t *event, uint64_t room, const uint8_t *header,
+                         uint64_t header_room, uint32_t *data_offset) {
+    const alg_table table = spec_id_algorithms(header, header_room);
+    if (table.count == 0 || room < sizeof(tcg_pcr_event2_head)) {
+        return 0;
+    }
+    if (read_u32(event + offsetof(tcg_pcr_event2_head, count)) != table.count) {
+        return 0;
+    }
+    uint64_t at = sizeof(tcg_pcr_event2_head);
+    for (uint32_t d = 0; d < table.count; d++) {
+        if (room - at < sizeof(uint16_t)) {
+            return 0;
+        }
+        const uint16_t alg = read_u16(event + at);
+        uint32_t k = 0;
+        while (k < table.count &&
+               read_u16(table.entries + k * sizeof(tcg_efi_specid_event_algs)) != alg) {
+            k++;
+        }
+        if (k == table.count) {
+            return 0;
+        }
+        const uint16_t digest = read_u16(table.entries + k * sizeof(tcg_efi_specid_event_algs) +
+                                         offsetof(tcg_efi_specid_event_algs, digest_size));
+        if (room - at < sizeof(uint16_t) + uint64_t{digest}) {
+            return 0;
+        }
+        at += sizeof(uint16_t) + digest;
+    }
+    if (room - at < sizeof(uint32_t)) {
+        return 0;
+    }
+    const uint32_t data_size = read_u32(event + at);
+    if (read_u32(event + offsetof(tcg_pcr_event2_head, event_type)) == 0 && data_size == 0) {
+        return 0;
+    }
+    if (room - at - sizeof(uint32_t) < data_size) {
+        return 0;
+    }
+    if (data_offset != nullptr) {
+        *data_offset = static_cast<uint32_t>(at + sizeof(uint32_t));
+    }
+    return static_cast<uint32_t>(at + sizeof(uint32_t) + data_size);
+}
+
+uint32_t tcg2_events_bytes(const uint8_t *events, uint64_t room, uint32_t count,
+                           const uint8_t *header, uint64_t header_room) {
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t size = tcg2_event_size(events + offset, room - offset, header, header_room);
+        if (size == 0) {
+            break;
+        }
+        offset += size;
+    }
+    return static_cast<uint32_t>(offset);
+}
