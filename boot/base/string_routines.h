@@ -3,7 +3,7 @@
 // and fills). Freestanding roles see no C library headers: the image defines
 // these in boot/common/mem_image.cpp, the setup program in
 // boot/direct/setup16/string16_image.cpp; host builds link the C library's.
-// The exception specifications match the C library's own declarations, so
+// The noexcept markings match the C library's own declarations, so
 // host sources may include both.
 #pragma once
 

@@ -17,7 +17,7 @@ constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' 
     return static_cast<uint16_t>(at[0] | at[1] << 8);
 }
 
-// The algorithm table of the Spec ID event at `header`, or none.
+// The algorithm table of the TCG_EfiSpecIDEvent at `header`, or none.
 struct alg_table {
     const uint8_t *entries;
     uint32_t count;
@@ -37,24 +37,24 @@ alg_table spec_id_algorithms(const uint8_t *header, uint64_t header_room) {
             return {nullptr, 0};
         }
     }
-    // The Spec ID data, its table included, must lie inside the first
+    // The TCG_EfiSpecIDEvent data, its table included, must lie inside the first
     // event's own data, and that inside the room.
     if (data_size < sizeof(tcg_efi_specid_event_head) ||
         data_size > header_room - sizeof(tcg_pcr_event)) {
         return {nullptr, 0};
     }
-    const uint8_t *spec = header + sizeof(tcg_pcr_event);
+    const uint8_t *id_event = header + sizeof(tcg_pcr_event);
     for (uint32_t i = 0; i < sizeof spec_id_signature; i++) {
-        if (spec[i] != spec_id_signature[i]) {
+        if (id_event[i] != spec_id_signature[i]) {
             return {nullptr, 0};
         }
     }
-    const uint64_t algs = read_u32(spec + offsetof(tcg_efi_specid_event_head, num_algs));
+    const uint64_t algs = read_u32(id_event + offsetof(tcg_efi_specid_event_head, num_algs));
     if (algs == 0 || algs > (data_size - sizeof(tcg_efi_specid_event_head)) /
                                 sizeof(tcg_efi_specid_event_algs)) {
         return {nullptr, 0};
     }
-    return {spec + sizeof(tcg_efi_specid_event_head), static_cast<uint32_t>(algs)};
+    return {id_event + sizeof(tcg_efi_specid_event_head), static_cast<uint32_t>(algs)};
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ VELTO_PIN_FIELD(tcg_pcr_event, event_size, 0x1c, 4);
 
 // The event data of the first event of a TCG 2 log.
 struct VELTO_PACKED tcg_efi_specid_event_head {
-    uint8_t signature[16];  // "Spec ID Event03" and its NUL
+    uint8_t signature[16];  // the 15-byte signature and its NUL
     uint32_t platform_class;
     uint8_t spec_version_minor;
     uint8_t spec_version_major;
@@ -69,7 +69,7 @@ constexpr uint64_t tcg_event_room_limit = 0x100000;
 
 // Bytes of the TCG 2 event at `event` (with `room` bytes readable there),
 // judged against the log's first event at `header` (`header_room` bytes
-// readable); 0 when the header is not the Spec ID event, the event's digests
+// readable); 0 when the header is not the TCG_EfiSpecIDEvent, the event's digests
 // do not follow its table, type and data size are both 0, or the event does
 // not fit its room. `data_offset`, when given, receives where the event's
 // data begins.

@@ -1,5 +1,5 @@
 // Walks TCG 2 event logs built from arbitrary input. The input's first two
-// bytes give how many of the following bytes form the first (Spec ID)
+// bytes give how many of the following bytes form the first (TCG_EfiSpecIDEvent)
 // event; the rest are the events. Each part sits in a heap block of exactly
 // its size, so AddressSanitizer sees any read past the room the walk was
 // given, and every size it reports must lie inside that room.

@@ -13,7 +13,7 @@ void put_u32(std::vector<uint8_t> &v, uint32_t x) {
     }
 }
 
-// The Spec ID event naming SHA-1 (20 bytes) and SHA-256 (32 bytes).
+// The TCG_EfiSpecIDEvent naming SHA-1 (20 bytes) and SHA-256 (32 bytes).
 std::vector<uint8_t> spec_id_event() {
     std::vector<uint8_t> data;
     const char signature[16] = "Spec ID Event03";

@@ -52,7 +52,7 @@ struct fake_tcg_alg {
     uint16_t id;
     uint16_t digest_size;
 };
-// The first event of a TCG 2 log: the Spec ID event naming these
+// The first event of a TCG 2 log: the TCG_EfiSpecIDEvent naming these
 // algorithms (`claimed_algs`, when not 0, replaces their count).
 std::vector<uint8_t> fake_tcg_spec_id_event(const std::vector<fake_tcg_alg> &algs,
                                             uint32_t claimed_algs = 0);

@@ -176,11 +176,11 @@ void expect_copy(const log_layout &log, size_t last_index, bool cc, uint32_t cop
     EXPECT_EQ(bytes[copied] | bytes[copied + 1] | bytes[copied + 2], 0) << "the tail stays clear";
 }
 
-// TCG 2 logs: the last event counts by the algorithm table of the Spec ID
-// event; a log whose header or last event is malformed is copied without
+// TCG 2 logs: the last event counts by the algorithm table of the
+// TCG_EfiSpecIDEvent event; a log whose header or last event is malformed is copied without
 // that event.
 TEST(stub_measure, version_2_log_copy) {
-    const auto spec = fake_tcg_spec_id_event(sha1_sha256);
+    const auto id_event = fake_tcg_spec_id_event(sha1_sha256);
     const auto e1 = fake_tcg2_event(9, 6, sha1_sha256, {1, 2, 3, 4, 5});
     const auto e2 = fake_tcg2_event(4, 0x80000003, sha1_sha256, std::vector<uint8_t>(40, 7));
     struct Case {
@@ -194,28 +194,28 @@ TEST(stub_measure, version_2_log_copy) {
         memcpy(e.data() + e.size() - 40 - 4, &size, 4);
         return e;
     };
-    std::vector<uint8_t> not_spec = spec;
-    not_spec[32] = 'X';
+    std::vector<uint8_t> not_id_event = id_event;
+    not_id_event[32] = 'X';
     std::vector<fake_tcg_alg> unknown = {{0x0004, 20}, {0x0012, 48}};
     const Case cases[] = {
-        {"well formed", {spec, e1, e2}, false, true},
-        {"through the CC protocol", {spec, e1, e2}, true, true},
-        {"first event not the Spec ID event", {not_spec, e1, e2}, false, false},
+        {"well formed", {id_event, e1, e2}, false, true},
+        {"through the CC protocol", {id_event, e1, e2}, true, true},
+        {"first event not the TCG_EfiSpecIDEvent", {not_id_event, e1, e2}, false, false},
         {"algorithm the header does not list",
-         {spec, e1, fake_tcg2_event(4, 1, unknown, {9})},
+         {id_event, e1, fake_tcg2_event(4, 1, unknown, {9})},
          false,
          false},
         {"digest count differs",
-         {spec, e1, fake_tcg2_event(4, 1, {{0x0004, 20}}, {9})},
+         {id_event, e1, fake_tcg2_event(4, 1, {{0x0004, 20}}, {9})},
          false,
          false},
         {"more algorithms than the header holds",
          {fake_tcg_spec_id_event(sha1_sha256, 1000), e1, e2},
          false,
          false},
-        {"data size past the end", {spec, e1, claims_data(0xfffffff0)}, false, false},
+        {"data size past the end", {id_event, e1, claims_data(0xfffffff0)}, false, false},
         {"type and data size both 0",
-         {spec, e1, fake_tcg2_event(0, 0, sha1_sha256, {})},
+         {id_event, e1, fake_tcg2_event(0, 0, sha1_sha256, {})},
          false,
          false},
     };
@@ -256,7 +256,7 @@ TEST(stub_measure, version_1_log_and_empty_log) {
 // The final-events table counts its events up to the first that does not
 // parse; with no count, or a negative one, it counts nothing.
 TEST(stub_measure, final_events_preboot_size) {
-    const auto spec = fake_tcg_spec_id_event(sha1_sha256);
+    const auto id_event = fake_tcg_spec_id_event(sha1_sha256);
     const auto good = fake_tcg2_event(9, 6, sha1_sha256, {1, 2, 3});
     const auto bad = fake_tcg2_event(9, 6, {{0x0004, 20}}, {1});
     struct Case {
@@ -287,7 +287,7 @@ TEST(stub_measure, final_events_preboot_size) {
         const efi_guid cc_final = {
             0xdd4a4648, 0x2de7, 0x4665, {0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46}};
         fake_fw_add_config_table(c.cc ? cc_final : tcg2_final, fake_measure_place(table));
-        const log_layout log = lay_out({spec, good});
+        const log_layout log = lay_out({id_event, good});
         expect_copy(log, 1, c.cc, static_cast<uint32_t>(log.bytes.size()), 2, c.preboot);
     }
 }

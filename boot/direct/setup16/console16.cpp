@@ -180,7 +180,7 @@ namespace {
 
 // One conversion's flags, field width (-1: none), precision (-1: none) and
 // length qualifier (0: none).
-struct format_spec {
+struct format_conversion {
     int flags;
     int width;
     int precision;
@@ -189,25 +189,25 @@ struct format_spec {
 
 // Reads what follows a '%' up to the conversion character, on which it
 // leaves `format`.
-format_spec read_format_spec(const char **format, va_list *args) {
-    format_spec spec = {0, -1, -1, 0};
+format_conversion read_format_conversion(const char **format, va_list *args) {
+    format_conversion conv = {0, -1, -1, 0};
     for (bool more = true; more;) {
         (*format)++;  // also skips the '%'
         switch (**format) {
             case '-':
-                spec.flags |= format_left;
+                conv.flags |= format_left;
                 break;
             case '+':
-                spec.flags |= format_plus;
+                conv.flags |= format_plus;
                 break;
             case ' ':
-                spec.flags |= format_space;
+                conv.flags |= format_space;
                 break;
             case '#':
-                spec.flags |= format_alternate;
+                conv.flags |= format_alternate;
                 break;
             case '0':
-                spec.flags |= format_zero_pad;
+                conv.flags |= format_zero_pad;
                 break;
             default:
                 more = false;
@@ -216,40 +216,40 @@ format_spec read_format_spec(const char **format, va_list *args) {
     }
 
     if (is_digit(**format)) {
-        spec.width = skip_atoi(format);
+        conv.width = skip_atoi(format);
     } else if (**format == '*') {
         (*format)++;
-        spec.width = va_arg(*args, int);
-        if (spec.width < 0) {
-            spec.width = -spec.width;
-            spec.flags |= format_left;
+        conv.width = va_arg(*args, int);
+        if (conv.width < 0) {
+            conv.width = -conv.width;
+            conv.flags |= format_left;
         }
     }
 
     if (**format == '.') {
         (*format)++;
         if (is_digit(**format)) {
-            spec.precision = skip_atoi(format);
+            conv.precision = skip_atoi(format);
         } else if (**format == '*') {
             (*format)++;
-            spec.precision = va_arg(*args, int);
+            conv.precision = va_arg(*args, int);
         }
-        if (spec.precision < 0) {
-            spec.precision = 0;
+        if (conv.precision < 0) {
+            conv.precision = 0;
         }
     }
 
     if (**format == 'h' || **format == 'l' || **format == 'L') {
-        spec.qualifier = **format;
+        conv.qualifier = **format;
         (*format)++;
     }
-    return spec;
+    return conv;
 }
 
 // %c: the character in its field.
-void put_char_field(format_cursor &out, const format_spec &spec, char c) {
-    int width = spec.width;
-    if (!(spec.flags & format_left)) {
+void put_char_field(format_cursor &out, const format_conversion &conv, char c) {
+    int width = conv.width;
+    if (!(conv.flags & format_left)) {
         while (--width > 0) {
             put(out, ' ');
         }
@@ -261,11 +261,11 @@ void put_char_field(format_cursor &out, const format_spec &spec, char c) {
 }
 
 // %s: at most `precision` characters of the text in its field.
-void put_string_field(format_cursor &out, const format_spec &spec, const char *s) {
-    int width = spec.width;
+void put_string_field(format_cursor &out, const format_conversion &conv, const char *s) {
+    int width = conv.width;
     const int length = static_cast<int>(
-        strnlen(s, spec.precision < 0 ? ~size_t{0} : static_cast<size_t>(spec.precision)));
-    if (!(spec.flags & format_left)) {
+        strnlen(s, conv.precision < 0 ? ~size_t{0} : static_cast<size_t>(conv.precision)));
+    if (!(conv.flags & format_left)) {
         while (length < width--) {
             put(out, ' ');
         }
@@ -303,22 +303,22 @@ int integer_base(char conversion, int *flags) {
 // One conversion, with `format` on its character; an unknown one is printed
 // as it stands.
 void put_conversion(format_cursor &out, const char *buffer, const char **format,
-                    format_spec spec, va_list *args) {
+                    format_conversion conv, va_list *args) {
     const char conversion = **format;
     switch (conversion) {
         case 'c':
-            put_char_field(out, spec, static_cast<char>(va_arg(*args, int)));
+            put_char_field(out, conv, static_cast<char>(va_arg(*args, int)));
             return;
         case 's':
-            put_string_field(out, spec, va_arg(*args, const char *));
+            put_string_field(out, conv, va_arg(*args, const char *));
             return;
         case 'p':
-            if (spec.width == -1) {
-                spec.width = 8;
-                spec.flags |= format_zero_pad;
+            if (conv.width == -1) {
+                conv.width = 8;
+                conv.flags |= format_zero_pad;
             }
-            out.at = format_number_field(out.at, out.limit, va_arg(*args, uint32_t), 16, spec.width,
-                                         spec.precision, spec.flags);
+            out.at = format_number_field(out.at, out.limit, va_arg(*args, uint32_t), 16, conv.width,
+                                         conv.precision, conv.flags);
             return;
         case 'n':
             *va_arg(*args, int *) = static_cast<int>(out.at - buffer);
@@ -329,7 +329,7 @@ void put_conversion(format_cursor &out, const char *buffer, const char **format,
         default:
             break;
     }
-    const int base = integer_base(conversion, &spec.flags);
+    const int base = integer_base(conversion, &conv.flags);
     if (base == 0) {
         put(out, '%');
         if (conversion != 0) {
@@ -340,13 +340,13 @@ void put_conversion(format_cursor &out, const char *buffer, const char **format,
         return;
     }
     uint32_t value = va_arg(*args, uint32_t);
-    if (spec.qualifier == 'h') {
-        value = (spec.flags & format_signed)
+    if (conv.qualifier == 'h') {
+        value = (conv.flags & format_signed)
                     ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)))
                     : static_cast<uint16_t>(value);
     }
-    out.at = format_number_field(out.at, out.limit, value, base, spec.width, spec.precision,
-                                 spec.flags);
+    out.at = format_number_field(out.at, out.limit, value, base, conv.width, conv.precision,
+                                 conv.flags);
 }
 
 }  // namespace
@@ -363,8 +363,8 @@ int setup_vformat(char *buffer, uint32_t size, const char *format, va_list args)
             put(out, *format);
             continue;
         }
-        const format_spec spec = read_format_spec(&format, &arguments);
-        put_conversion(out, buffer, &format, spec, &arguments);
+        const format_conversion conv = read_format_conversion(&format, &arguments);
+        put_conversion(out, buffer, &format, conv, &arguments);
     }
     va_end(arguments);
     *out.at = 0;
