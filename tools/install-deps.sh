@@ -19,6 +19,8 @@ packages=(
   # ./run and the boot tests: QEMU, OVMF and SeaBIOS (drives are QEMU's
   # own FAT folders); iPXE's ROM files give the NIC of the option-ROM cases
   qemu-system-x86 ovmf seabios ipxe-qemu
+  # 32-bit UEFI firmware for the IA-32 boot cases
+  ovmf-ia32
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -107,7 +107,7 @@ cases=(
   "uefi_kernel_stub_messages|qemu64|ovmf=kernel|efi=debug memmap=1G!4G|text:EFI_stub:_memmap=_detected_on_the_kernel_command_line_-_disabling_physical_KASLR relocs_ok=1"
   "uefi_kernel_quiet_messages|qemu64|ovmf=kernel|memmap=1G!4G|!text:memmap=_detected relocs_ok=1"
   "uefi_kernel_corrupt_payload|qemu64|ovmf=kernel corrupt|nokaslr|returns text:EFI_stub:_WARNING:_Decompression_failed:_ZSTD text:EFI_stub:_ERROR:_Failed_to_decompress_kernel text:efi\\_stub\\_entry()_failed! order:Decompression_failed:_/Failed_to_decompress_kernel/efi\\_stub\\_entry()_failed! !kernel_core=begin"
-  "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 !xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
+  "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
   "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
   "bios_report|qemu64|bios|$serial velto.test=bios|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 loadflags&0x80 line:cmdline=earlyprintk=serial,ttyS0,115200_velto.test=bios long_mode=1 relocs_ok=1 paging_levels=4 e820_sound ram_mib=512 screen_video_mode=0x03 screen_cols=80 screen_lines=25 initrd_crc32=none phys_load>=0x1000000 !phys_load&0x1fffff"
