@@ -125,6 +125,7 @@ cases=(
   "uefi_ia32_handover32|qemu64|ovmf=loader32||efi_signature=EL32 line:cmdline=velto.test=loader32_nokaslr type_of_loader=0xff initrd_addr_max=0x37ffffff secure_boot=0x2 xloadflags&0x04 !boot_params&0xffffffff00000000 !cmdline_ptr&0xffffffff00000000 !phys_load&0xffffffff00000000 !efi_memmap=0x0 !efi_memmap_size=0x0 long_mode=1 relocs_ok=1"
   "uefi_ia32_compat_entry|qemu64|ovmf=compat32||efi_signature=EL32 type_of_loader=0x21 !boot_params&0xffffffff00000000 !cmdline_ptr&0xffffffff00000000 !phys_load&0xffffffff00000000 !efi_memmap=0x0 !efi_memmap_size=0x0 relocs_ok=1"
   "uefi_ia32_stays_four_level|max|ovmf=compat32||efi_signature=EL32 paging_levels=4 la57=0 relocs_ok=1"
+  "uefi_ia32_compat_without_long_mode|qemu64,-lm|ovmf=compat32||stops text:efi\\_loader:_the_.compat_entry_returned_0x80000003 !kernel_core=begin"
   "uefi_ia32_no_compat_entry|qemu64|ovmf=compat32 no_compat||stops text:efi\_loader:_bootimage_has_no_.compat_entry_for_IA-32 !kernel_core=begin"
   "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"

@@ -9,7 +9,8 @@
 //                   0x14c, cdecl: handle, system table.
 // The handover loaders fill a boot_params page of their own: the file's
 // setup_header, their own command line, type_of_loader 0xff, a lowered
-// initrd_addr_max and a secure_boot value, all of which the stub keeps.
+// initrd_addr_max and a secure_boot value, all of which the stub keeps; the
+// memory image past the file holds garbage (0xa5), as a loader may leave it.
 //
 // Only the UEFI structures these loaders touch are declared here, in the
 // native width of the build [UEFI 2.10 §4.3, §4.4, §9.1, §13.4, §13.5].
@@ -235,6 +236,9 @@ efi_status enter(efi_handle self, uint8_t *file, uint32_t length) {
         return fail("efi_loader: no memory for the image", efi_load_error);
     }
     copy(image, file + head, length - head);
+    // A handover loader promises nothing about the memory past the file:
+    // leave garbage there, which the entries must clear themselves.
+    fill(image + (length - head), 0xa5, size_of_image - length);
     copy(line, command_line, __builtin_strlen(command_line) + 1);
     // The header as the file has it, up to the end its jump names.
     copy(&page->hdr, file + setup_header_offset, 0x202u + file[0x201] - setup_header_offset);
@@ -329,7 +333,11 @@ efi_status enter(efi_handle self, uint8_t *file, uint32_t length) {
     print("efi_loader: entering the .compat entry");
     using entry_fn = efi_status(__attribute__((cdecl)) *)(efi_handle, system_table *);
     const efi_status status = reinterpret_cast<entry_fn>(image + entry)(self, systab);
-    return fail("efi_loader: the .compat entry returned", status);
+    char message[] = "efi_loader: the .compat entry returned 0x00000000";
+    for (uint32_t i = 0; i < 8; i++) {
+        message[sizeof message - 2 - i] = "0123456789abcdef"[(status >> (4 * i)) & 0xf];
+    }
+    return fail(message, status);
 }
 
 #endif
