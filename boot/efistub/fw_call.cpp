@@ -24,7 +24,8 @@ uint64_t call_64_direct(uint64_t function, const uint64_t *a) {
     return f(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
 }
 
-// 32-bit firmware: the slots go to the mixed-mode thunk.
+// 32-bit firmware: the slots go to the mixed-mode thunk. Under cdecl the
+// caller removes the slots, so a function that takes fewer ignores the rest.
 uint32_t call_32_thunk(uint32_t function, const uint32_t *s) {
     return call_32bit_firmware(function, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
 }
