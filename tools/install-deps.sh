@@ -22,6 +22,8 @@ packages=(
   # the measurement and Secure Boot boot cases: a software TPM 2.0, and
   # sbsign for the image signed with OVMF's snakeoil key
   swtpm swtpm-tools sbsigntool
+  # 32-bit UEFI firmware for the IA-32 boot cases
+  ovmf-ia32
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
-// The 64-bit ways in from UEFI firmware and from loaders that use the
-// 64-bit handover protocol. Both end in efi_stub_entry(handle, system
-// table, page or 0), which never returns.
+// The ways in from 64-bit UEFI firmware and from loaders that use the
+// handover protocol (the 32-bit roads continue in mixed_mode_image.S). All
+// end in efi_stub_entry(handle, system table, page or 0), which never
+// returns.
 //
 // The image runs where the firmware's PE loader (or the handover loader)
 // put it; everything here addresses the image RIP-relative.
@@ -37,17 +38,40 @@ firmware_launch_start:
 
 // ---------------------------------------------------------------------------
 // The handover entries. The header names the 32-bit one by
-// setup_header.handover_offset; the 64-bit one lies 0x200 after it. The
-// 32-bit entry comes with the 32-bit roads; until then its slot is filled
-// with INT3 so that nothing lands there unnoticed, and the header offers the
-// 64-bit handover only.
+// setup_header.handover_offset; the 64-bit one lies 0x200 after it.
 // ---------------------------------------------------------------------------
 	.section .text.efi_handover, "ax"
 	.balign 16
-	.globl handover_slot_32
-	.hidden handover_slot_32
-handover_slot_32:
-	.fill 0x200, 1, 0xcc
+
+	// handover32_entry: a loader using the 32-bit handover protocol calls
+	// here in 32-bit protected mode, paging off or identity mapped, cdecl:
+	// handle, system table and its boot_params page on the stack. It may
+	// have left anything in the image's uninitialised data: clear it (with
+	// 32-bit stores) before anything reads it, up to the page-table pool.
+	.code32
+	.globl handover32_entry
+	.hidden handover32_entry
+	.type handover32_entry, @function
+handover32_entry:
+	cld
+	call	1f
+1:	popl	%ebp
+	leal	(image_data_end - 1b)(%ebp), %edi
+	leal	(page_table_area - 1b)(%ebp), %ecx
+	subl	%edi, %ecx
+	shrl	$2, %ecx
+	xorl	%eax, %eax
+	rep stosl
+	// Drop the return address: the stack now holds handle, system table
+	// and page, as mixed_mode_start expects the first two.
+	popl	%eax
+	movl	8(%esp), %edx
+	jmp	mixed_mode_start
+	.size handover32_entry, . - handover32_entry
+	.code64
+
+	// Nothing else may land in the rest of the 0x200 bytes unnoticed.
+	.fill 0x200 - (. - handover32_entry), 1, 0xcc
 
 	// The loader calls here with the System V AMD64 convention: handle in
 	// RDI, system table in RSI, its boot_params page in RDX.

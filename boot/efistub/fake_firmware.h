@@ -4,7 +4,8 @@
 // console and a configuration table, in the x64 layout (functions the stub
 // calls directly with the UEFI x64 convention) or in the IA-32 layout
 // (32-bit tables whose function addresses the stub hands with 32-bit
-// argument slots to the 32-bit side of fw_call_path, which the fake plays).
+// argument slots to the mixed-mode thunk, call_32bit_firmware, whose double
+// the fake plays).
 // Its memory map is backed by real host memory: pages and pool blocks it
 // hands out can be written. In the IA-32 layout everything the fake owns
 // lies below 2 GiB, so 32-bit values really are the addresses; a test that
@@ -192,7 +193,8 @@ fake_fw_state &fake_fw();
 //   - 256 MiB of conventional memory, above 4 GiB on x64 and below 2 GiB on
 //     IA-32,
 // and sets fw_wordsize_64, saved_systab and fw_call_path to match (the
-// 32-bit side is the fake's). fake_cpu() is left alone.
+// stub's own paths; 32-bit calls end in the thunk's double). fake_cpu() is
+// left alone.
 void fake_fw_reset(fake_fw_width width = fake_fw_width::x64);
 
 // Adds a backed range of `bytes` (rounded up to pages) of the given type and

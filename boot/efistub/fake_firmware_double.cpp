@@ -405,9 +405,11 @@ void fake_fw_reset(fake_fw_width width) {
 
     fw_wordsize_64 = ia32 ? 0 : 1;
     saved_systab = state.system_table;
+    // The stub's own call path: on IA-32 its slots reach the fake through
+    // the thunk's double (fake_ia32_double.cpp).
     fw_call_path = fw_call_ops{};
-    fw_call_path.call_32 = fake_call_32;
     fw_call_path_init();
+    extra_services_32 = nullptr;
 }
 
 uint64_t fake_fw_add_memory(uint32_t type, uint64_t bytes, uint64_t attribute, bool low) {

@@ -9,6 +9,7 @@
 
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/fake_firmware.h"
+#include "boot/efistub/fake_firmware_internal.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ struct extra_state {
     uint64_t system_table = 0;  // of the firmware the slots belong to
     std::vector<extra_slot> slots;
     uint64_t code32 = 0;
-    uint32_t (*fake_call_32)(uint32_t, const uint32_t *) = nullptr;
     std::vector<fake_fw_extra_call> calls;
     std::map<std::string, std::deque<efi_status>> faults;
 };
@@ -87,20 +87,24 @@ uint32_t extra_call_32(uint32_t function, const uint32_t *slots) {
         }
         return fw_status_narrow(extra_dispatch(index, a));
     }
-    return extra.fake_call_32(function, slots);
+    fake_fw().violations.push_back("32-bit call to an address that names no service: " +
+                                   std::to_string(function));
+    return fw_status_narrow(EFI_UNSUPPORTED);
 }
 
 // A firmware built since the last extra function starts with none.
 void extra_attach() {
     const fake_fw_state &fw = fake_fw();
-    if (extra.system_table == fw.system_table && fw_call_path.call_32 == extra_call_32) {
+    if (extra.system_table == fw.system_table &&
+        fake_fw_internal::extra_services_32 == extra_call_32) {
         return;
     }
     extra = extra_state{};
     generation++;
     extra.system_table = fw.system_table;
-    extra.fake_call_32 = fw_call_path.call_32;
-    fw_call_path.call_32 = extra_call_32;
+    // 32-bit calls reach the extra functions the way the fake's own
+    // services are reached: through the thunk's double and fake_call_32.
+    fake_fw_internal::extra_services_32 = extra_call_32;
     if (fake_fw_is_ia32()) {
         extra.code32 = fake_fw_alloc(16ull * slot_count);
     }

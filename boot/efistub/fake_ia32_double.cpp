@@ -1,6 +1,6 @@
 // The IA-32 side of the fake firmware: the 32-bit pointers it accepts, the
-// 32-bit call path the stub hands its argument slots to, and the low stack a
-// test runs the stub on.
+// 32-bit dispatcher behind the mixed-mode thunk (call_32bit_firmware), and
+// the low stack a test runs the stub on.
 #include <link.h>
 #include <pthread.h>
 #include <string.h>
@@ -59,7 +59,14 @@ void *fw_pointer(uint64_t value, uint64_t bytes) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(value));
 }
 
+uint32_t (*extra_services_32)(uint32_t function, const uint32_t *slots) = nullptr;
+
 uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
+    if (is_ia32() && extra_services_32 != nullptr &&
+        (function < code32_base ||
+         function >= code32_base + 16 * static_cast<uint64_t>(fake_fw_service::count))) {
+        return extra_services_32(function, slots);
+    }
     if (!is_ia32() || function < code32_base ||
         function >= code32_base + 16 * static_cast<uint64_t>(fake_fw_service::count) ||
         (function - code32_base) % 16 != 0) {
@@ -85,6 +92,22 @@ uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
 }  // namespace fake_fw_internal
 
 using namespace fake_fw_internal;
+
+// The mixed-mode thunk as the fake plays it: the stub's 32-bit calls arrive
+// here exactly as the image's call_32bit_firmware receives them. The real
+// thunk keeps the caller's frame in a 32-bit register, so a call made on a
+// stack above 4 GiB is the stub's fault.
+extern "C" uint32_t call_32bit_firmware(uint32_t function, uint32_t a1, uint32_t a2, uint32_t a3,
+                                        uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7,
+                                        uint32_t a8) {
+    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (frame > 0xffffffffu) {
+        state.violations.push_back("32-bit firmware call on a stack above 4 GiB");
+        throw std::runtime_error("fake firmware: 32-bit call on a high stack");
+    }
+    const uint32_t slots[fw_max_slots_32] = {a1, a2, a3, a4, a5, a6, a7, a8};
+    return fake_call_32(function, slots);
+}
 
 namespace {
 

@@ -24,12 +24,12 @@ uint64_t call_64_direct(uint64_t function, const uint64_t *a) {
     return f(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
 }
 
-// FIXME: the mixed-mode thunk (call_32bit_firmware) arrives with the 32-bit
-// entries; until then nothing sets fw_wordsize_64 to 0 in the image, and a
-// call that got here anyway is refused as unsupported.
-uint32_t call_32_unavailable(uint32_t, const uint32_t *) {
-    return fw_status_narrow(EFI_UNSUPPORTED);
+// 32-bit firmware: the slots go to the mixed-mode thunk. Under cdecl the
+// caller removes the slots, so a function that takes fewer ignores the rest.
+uint32_t call_32_thunk(uint32_t function, const uint32_t *s) {
+    return call_32bit_firmware(function, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
 }
+static_assert(fw_max_slots_32 == 8);
 
 uint64_t read_sized(uint64_t address, uint32_t size) {
     const void *p = phys_to_ptr(address);
@@ -52,7 +52,7 @@ void fw_call_path_init() {
         fw_call_path.call_64 = call_64_direct;
     }
     if (fw_call_path.call_32 == nullptr) {
-        fw_call_path.call_32 = call_32_unavailable;
+        fw_call_path.call_32 = call_32_thunk;
     }
 }
 
@@ -71,6 +71,9 @@ efi_status fw_invoke(uint64_t function, const fw_arg *args, uint32_t count) {
         return fw_call_path.call_64(function, values);
     }
 
+    // Every slot is filled and checked before anything is written or
+    // called: a pointer or UINTN that does not fit 32 bits would reach the
+    // firmware truncated, so the call is refused instead.
     uint32_t slots[fw_max_slots_32] = {};
     uint32_t used = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -78,20 +81,19 @@ efi_status fw_invoke(uint64_t function, const fw_arg *args, uint32_t count) {
         if (used + needed > fw_max_slots_32) {
             return EFI_INVALID_PARAMETER;
         }
-        switch (args[i].kind) {
-            case fw_arg_kind::wide:
-                slots[used++] = static_cast<uint32_t>(args[i].value);
-                slots[used++] = static_cast<uint32_t>(args[i].value >> 32);
-                break;
-            case fw_arg_kind::out_word:
-                // The firmware stores 4 bytes into the low half; the value the
-                // stub then reads must not keep an old high half.
-                *reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(args[i].value)) &= 0xffffffffu;
-                slots[used++] = static_cast<uint32_t>(args[i].value);
-                break;
-            case fw_arg_kind::word:
-                slots[used++] = static_cast<uint32_t>(args[i].value);
-                break;
+        if (args[i].kind != fw_arg_kind::wide && args[i].value > 0xffffffffu) {
+            return EFI_INVALID_PARAMETER;
+        }
+        slots[used++] = static_cast<uint32_t>(args[i].value);
+        if (args[i].kind == fw_arg_kind::wide) {
+            slots[used++] = static_cast<uint32_t>(args[i].value >> 32);
+        }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        if (args[i].kind == fw_arg_kind::out_word) {
+            // The firmware stores 4 bytes into the low half; the value the
+            // stub then reads must not keep an old high half.
+            *reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(args[i].value)) &= 0xffffffffu;
         }
     }
     return fw_status_widen(fw_call_path.call_32(static_cast<uint32_t>(function), slots));

@@ -42,10 +42,19 @@ struct fw_call_ops {
     // Calls a 64-bit firmware function directly with the UEFI x64
     // convention; `args` holds fw_max_args values (unused ones 0).
     uint64_t (*call_64)(uint64_t function, const uint64_t *args);
-    // Calls a 32-bit firmware function through the mixed-mode thunk with
-    // fw_max_slots_32 slots (unused ones 0); returns its 32-bit status.
+    // Calls a 32-bit firmware function through the mixed-mode thunk
+    // (call_32bit_firmware) with fw_max_slots_32 slots (unused ones 0);
+    // returns its 32-bit status.
     uint32_t (*call_32)(uint32_t function, const uint32_t *slots);
 };
+
+// The mixed-mode thunk (mixed_mode_image.S): calls the 32-bit firmware
+// function at `function` with eight 32-bit slots (cdecl, a1 lowest) and
+// returns its 32-bit result. Its stack must lie below 4 GiB. The stub's
+// testing library has a double that hands the slots to the fake firmware.
+extern "C" uint32_t call_32bit_firmware(uint32_t function, uint32_t a1, uint32_t a2, uint32_t a3,
+                                        uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7,
+                                        uint32_t a8);
 
 // Filled by fw_call_path_init with the image's routines; a test fills in a
 // fake 32-bit firmware's side first (entries already set are kept).
@@ -87,8 +96,9 @@ struct fw_arg {
 
 // Calls the firmware function at `function` (an address read from a
 // firmware table of the running width) with `count` arguments. More than
-// fw_max_args arguments, or more than eight slots on IA-32, give
-// EFI_INVALID_PARAMETER without a call. IA-32 statuses come back widened.
+// fw_max_args arguments, more than eight slots on IA-32, or on IA-32 a
+// pointer or UINTN that does not fit 32 bits, give EFI_INVALID_PARAMETER
+// without a call (and without touching any out-variable). IA-32 statuses come back widened.
 [[nodiscard]] efi_status fw_invoke(uint64_t function, const fw_arg *args, uint32_t count);
 
 // Status conversions of the 32-bit side.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "boot/efistub/fake_firmware.h"
@@ -104,6 +105,43 @@ TEST_F(fw_call_32, more_than_eight_slots_is_refused) {
     EXPECT_EQ(capture.calls, 1);
 }
 
+// A pointer or UINTN that does not fit 32 bits would reach the firmware
+// truncated: the call is refused before any slot is used or any
+// out-variable touched. 64-bit values in two slots pass.
+TEST_F(fw_call_32, values_above_4_gib_are_refused) {
+    static uint64_t low_variable = 0x1234'5678'9abc'def0ull;
+    uint64_t high_variable = 0x1234'5678'9abc'def0ull;
+    ASSERT_GT(reinterpret_cast<uintptr_t>(&high_variable), 0xffffffffu);
+    struct Case {
+        const char *what;
+        efi_status (*call)(uint64_t *high);
+        efi_status expected;
+    };
+    const Case cases[] = {
+        {"an out-variable above 4 GiB",
+         [](uint64_t *high) { return fw_allocate_pool(EFI_LOADER_DATA, 64, high); },
+         EFI_INVALID_PARAMETER},
+        {"a UINTN of 4 GiB",
+         [](uint64_t *) { return fw_allocate_pool(EFI_LOADER_DATA, 1ull << 32, &low_variable); },
+         EFI_INVALID_PARAMETER},
+        {"a handle above 4 GiB",
+         [](uint64_t *) {
+             return fw_handle_protocol(0x1'0000'0000ull, &loaded_image_protocol_guid,
+                                       &low_variable);
+         },
+         EFI_INVALID_PARAMETER},
+        {"a 64-bit address in two slots",
+         [](uint64_t *) { return fw_free_pages(0x1'0000'0000ull, 1); }, EFI_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        capture = slot_capture{};
+        EXPECT_EQ(c.call(&high_variable), c.expected) << c.what;
+        EXPECT_EQ(capture.calls, c.expected == EFI_SUCCESS ? 1 : 0) << c.what;
+        EXPECT_EQ(high_variable, 0x1234'5678'9abc'def0ull) << c.what;
+        EXPECT_EQ(low_variable, 0x1234'5678'9abc'def0ull) << c.what;
+    }
+}
+
 TEST_F(fw_call_32, statuses_are_widened) {
     struct Case {
         uint32_t firmware;
@@ -150,8 +188,26 @@ TEST(fw_call_rule, ia32_out_variables_lose_their_high_half) {
     });
 }
 
+// The stub's own 32-bit path ends in the mixed-mode thunk, which keeps the
+// caller's frame in a 32-bit register: a call made on a stack above 4 GiB
+// is caught, and the same call on the low stack arrives.
+TEST(fw_call_rule, ia32_calls_reach_the_thunk_on_a_low_stack_only) {
+    fake_fw_reset(fake_fw_width::ia32);
+    int here = 0;
+    ASSERT_GT(reinterpret_cast<uintptr_t>(&here), 0xffffffffu);
+    EXPECT_THROW((void)fw_stall(10), std::runtime_error);
+    ASSERT_EQ(fake_fw().violations.size(), 1u);
+    EXPECT_EQ(fake_fw().violations[0], "32-bit firmware call on a stack above 4 GiB");
+
+    fake_fw_reset(fake_fw_width::ia32);
+    fake_fw_run_low([] { EXPECT_EQ(fw_stall(10), EFI_SUCCESS); });
+    EXPECT_EQ(fake_fw_count_calls(fake_fw_service::stall), 1u);
+    EXPECT_TRUE(fake_fw().violations.empty());
+}
+
 // One sequence of services on both widths, through the real call paths: the
-// direct x64 call into the fake and the 32-bit slots the fake decodes.
+// direct x64 call into the fake and the 32-bit slots that reach the fake
+// through the thunk's double.
 TEST(fw_call_rule, services_work_on_both_widths) {
     for (const fake_fw_width width : {fake_fw_width::x64, fake_fw_width::ia32}) {
         SCOPED_TRACE(width == fake_fw_width::x64 ? "x64" : "IA-32");

@@ -685,7 +685,8 @@ TEST_F(stub_main, memory_encryption_request) {
 }
 
 // 32-bit firmware: the kernel core's block stays below 4 GiB and the whole
-// sequence runs through the 32-bit side of the call path.
+// sequence runs through the 32-bit side of the call path, every call by way
+// of the mixed-mode thunk (its double hands the slots to the fake).
 TEST_F(stub_main, ia32_firmware_keeps_everything_below_4_gib) {
     fake_fw_reset(fake_fw_width::ia32);
     fake_fw_set_load_options_text(u"velto=32");

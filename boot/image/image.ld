@@ -142,3 +142,13 @@ ASSERT(active_ghcb >= image_data_start && active_ghcb < image_data_end,
        "active_ghcb is written before the self-copy: it must lie in the initialised data")
 ASSERT(vc_gate_table32 >= image_data_start && vc_gate_table32 + 256 <= image_data_end,
        "vc_gate_table32 is written before the self-copy: it must lie in the initialised data")
+
+/* Mixed mode: the tables rely on the zero-filled area for the high halves of
+ * their entries (and the handover entries clear it up to the page-table
+ * pool); the thunk's far pointer keeps its file value until fixed up. */
+ASSERT(mixed_mode_tables >= image_data_end && mixed_mode_tables + 0x6000 <= page_table_area,
+       "mixed_mode_tables must lie in the zero-filled area below page_table_area")
+ASSERT(thunk_far_target >= image_data_start && thunk_far_target + 6 <= image_data_end,
+       "thunk_far_target must lie in the initialised data")
+ASSERT(fw_wordsize_64 >= image_data_start && fw_wordsize_64 < image_data_end,
+       "fw_wordsize_64 must lie in the initialised data")

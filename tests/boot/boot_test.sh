@@ -27,7 +27,19 @@
 #   ovmf=fat     \EFI\BOOT\BOOTX64.EFI on a FAT drive, started by the boot
 #                manager (no arguments);
 #   ovmf=shell   \velto.efi on a FAT drive, started from the UEFI shell by
-#                startup.nsh with COMMAND_LINE as arguments.
+#                startup.nsh with COMMAND_LINE as arguments;
+#   ovmf=loader64, ovmf=loader32, ovmf=compat32
+#                a test EFI loader of tests/efi-loaders as the drive's
+#                \EFI\BOOT\BOOTX64.EFI or BOOTIA32.EFI, with bootimage as
+#                \bootimage beside it; the loader enters it through the
+#                64-bit or 32-bit handover entry (its own page and command
+#                line) or maps it as a PE loader and calls the .compat
+#                entry. loader32 and compat32 boot 32-bit OVMF (its Secure
+#                Boot build, the only one there is, with SMM) on a 64-bit
+#                processor. COMMAND_LINE is not used (the loaders bring
+#                their own).
+# "no_hdrs" clears the boot-protocol signature of the copy a test loader
+# reads, "no_compat" its .compat table.
 # "corrupt" among them damages the payload of the copy OVMF boots; "no_pe"
 # clears its MZ magic, so that OVMF refuses it as a PE image and starts it
 # through the 64-bit handover entry instead, with a page of its own. Further
@@ -118,7 +130,14 @@ cases=(
   "uefi_kernel_stub_messages|qemu64|ovmf=kernel|efi=debug memmap=1G!4G|text:EFI_stub:_memmap=_detected_on_the_kernel_command_line_-_disabling_physical_KASLR relocs_ok=1"
   "uefi_kernel_quiet_messages|qemu64|ovmf=kernel|memmap=1G!4G|!text:memmap=_detected relocs_ok=1"
   "uefi_kernel_corrupt_payload|qemu64|ovmf=kernel corrupt|nokaslr|returns text:EFI_stub:_WARNING:_Decompression_failed:_ZSTD text:EFI_stub:_ERROR:_Failed_to_decompress_kernel text:efi\\_stub\\_entry()_failed! order:Decompression_failed:_/Failed_to_decompress_kernel/efi\\_stub\\_entry()_failed! !kernel_core=begin"
-  "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 !xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
+  "uefi_kernel_handover64|qemu64|ovmf=kernel no_pe|nokaslr velto.test=handover|hdr_magic=HdrS hdr_version=0x020f type_of_loader=0xb0 xloadflags&0x08 xloadflags&0x04 line:cmdline=nokaslr_velto.test=handover efi_signature=EL64 virt_offset=0x0 relocs_ok=1 e820_sound"
+  "uefi_loader64_handover|qemu64|ovmf=loader64||efi_signature=EL64 line:cmdline=velto.test=loader64_nokaslr type_of_loader=0xff initrd_addr_max=0x37ffffff secure_boot=0x2 xloadflags&0x08 virt_offset=0x0 relocs_ok=1 e820_sound"
+  "uefi_loader64_bad_signature|qemu64|ovmf=loader64 no_hdrs||stops text:efi\_loader:_bootimage_has_no_boot-protocol_header_(no_HdrS) !kernel_core=begin"
+  "uefi_ia32_handover32|qemu64|ovmf=loader32||efi_signature=EL32 line:cmdline=velto.test=loader32_nokaslr type_of_loader=0xff initrd_addr_max=0x37ffffff secure_boot=0x2 xloadflags&0x04 !boot_params&0xffffffff00000000 !cmdline_ptr&0xffffffff00000000 !phys_load&0xffffffff00000000 !efi_memmap=0x0 !efi_memmap_size=0x0 efi_memmap_table=1 long_mode=1 relocs_ok=1"
+  "uefi_ia32_compat_entry|qemu64|ovmf=compat32||efi_signature=EL32 type_of_loader=0x21 !boot_params&0xffffffff00000000 !cmdline_ptr&0xffffffff00000000 !phys_load&0xffffffff00000000 !efi_memmap=0x0 !efi_memmap_size=0x0 efi_memmap_table=1 relocs_ok=1"
+  "uefi_ia32_stays_four_level|max|ovmf=compat32||efi_signature=EL32 paging_levels=4 la57=0 relocs_ok=1"
+  "uefi_ia32_compat_without_long_mode|qemu64,-lm|ovmf=compat32||stops text:efi\\_loader:_the_.compat_entry_returned_0x80000003 !kernel_core=begin"
+  "uefi_ia32_no_compat_entry|qemu64|ovmf=compat32 no_compat||stops text:efi\_loader:_bootimage_has_no_.compat_entry_for_IA-32 !kernel_core=begin"
   "uefi_fat_boot_manager|qemu64|ovmf=fat||efi_signature=EL64 relocs_ok=1 e820_sound cmdline="
   "uefi_fat_shell_arguments|qemu64|ovmf=shell|nokaslr velto.test=shell|line:cmdline=fs0:\\velto.efi_nokaslr_velto.test=shell virt_offset=0x0 relocs_ok=1 efi_signature=EL64"
   "uefi_initrd_media_path|qemu64|ovmf=kernel initrd|efi=debug|!initrd_addr=0x0 text:Loaded_initrd_from_VELTO\\_EFI\\_INITRD\\_MEDIA\\_GUID_device_path relocs_ok=1"
@@ -244,6 +263,8 @@ timeout_seconds=${VELTO_BOOT_TIMEOUT:-60}
 stop_seconds=3
 
 ovmf_way=""
+machine_options=""
+firmware_args=()
 for w in $loader_options; do
   case "$w" in ovmf=*) ovmf_way=${w#ovmf=} ;; esac
 done
@@ -313,6 +334,14 @@ else
       ovmf_vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
       ;;
   esac
+  case "$ovmf_way" in
+    loader32 | compat32)
+      ovmf_code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd
+      ovmf_vars=$ovmf_dir/OVMF32_VARS_4M.fd
+      machine_options=,smm=on
+      firmware_args=(-global driver=cfi.pflash01,property=secure,value=on)
+      ;;
+  esac
   [ -r "$ovmf_code" ] && [ -r "$ovmf_vars" ] || { echo "boot_test $name: no OVMF in $ovmf_dir" >&2; exit 1; }
   # OVMF itself takes a few seconds under TCG, the shell's startup.nsh
   # countdown five more.
@@ -347,6 +376,13 @@ else
       mv "$image.signed" "$image"
       ;;
   esac
+  case " $loader_options " in
+    *" no_hdrs "*) printf '\0\0\0\0' | dd of="$image" bs=1 seek=$((0x202)) conv=notrunc status=none ;;
+  esac
+  case " $loader_options " in
+    *" no_compat "*) dd if=/dev/zero of="$image" bs=1 count=8 seek=$((0x4000)) conv=notrunc status=none ;;
+  esac
+  efi_loaders=${VELTO_EFI_LOADERS:-$(dirname "$bootimage")/tests/efi-loaders}
   fat=$scratch/fat
   mkdir -p "$fat"
   case " $loader_options " in
@@ -387,6 +423,19 @@ else
       fi
       printf 'fs0:\\velto.efi %s\r\n' "$command_line" >>"$fat/startup.nsh"
       qemu_args=(-drive "file=fat:rw:$fat,format=raw" "${qemu_extra[@]}")
+      ;;
+    loader64 | loader32 | compat32)
+      case "$ovmf_way" in
+        loader64) loader=loader64-handover.efi boot_name=BOOTX64.EFI ;;
+        loader32) loader=loader32-handover.efi boot_name=BOOTIA32.EFI ;;
+        compat32) loader=loader32-compat.efi boot_name=BOOTIA32.EFI ;;
+      esac
+      [ -r "$efi_loaders/$loader" ] || { echo "boot_test $name: no test EFI loader $efi_loaders/$loader" >&2; exit 1; }
+      [ -r "$ovmf_code" ] || { echo "boot_test $name: no $ovmf_code (package ovmf-ia32)" >&2; exit 1; }
+      mkdir -p "$fat/EFI/BOOT"
+      cp "$efi_loaders/$loader" "$fat/EFI/BOOT/$boot_name"
+      cp "$image" "$fat/bootimage"
+      qemu_args=(-drive "file=fat:rw:$fat,format=raw")
       ;;
     *) echo "boot_test $name: unknown OVMF way $ovmf_way" >&2; exit 2 ;;
   esac
@@ -448,7 +497,7 @@ boot_once() {
     rm -f "$scratch/vars.fd"
     cp "$ovmf_vars" "$scratch/vars.fd"
     firmware=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code"
-      -drive "if=pflash,format=raw,unit=1,file=$scratch/vars.fd")
+      -drive "if=pflash,format=raw,unit=1,file=$scratch/vars.fd" "${firmware_args[@]}")
   fi
   local tpm=()
   case " $loader_options " in
@@ -470,7 +519,7 @@ boot_once() {
   esac
   set +e
   qemu_pid=""
-  TMPDIR=$scratch "$qemu" -machine q35,accel=tcg -cpu "$cpu" "${memory_args[@]}" -smp 1 \
+  TMPDIR=$scratch "$qemu" -machine "q35,accel=tcg$machine_options" -cpu "$cpu" "${memory_args[@]}" -smp 1 \
     -nic none -display none -monitor none -no-reboot \
     -serial "file:$serial_log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     "${firmware[@]}" "${tpm[@]}" "${qemu_args[@]}" &

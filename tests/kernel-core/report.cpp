@@ -334,6 +334,7 @@ void report_header(const boot_params &bp) {
     line_hex("loadflags", h.loadflags, 2);
     line_hex("xloadflags", h.xloadflags, 2);
     line_hex("type_of_loader", h.type_of_loader, 2);
+    line_hex("initrd_addr_max", h.initrd_addr_max, 8);
     // Both are cleared when the page is sanitised; reported as they arrived
     // so that a test can tell a sanitised page from one left alone.
     line_decimal("kbd_status", bp.kbd_status);

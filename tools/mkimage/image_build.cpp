@@ -226,12 +226,15 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
         error = "setup program larger than its part of the file";
         return std::nullopt;
     }
-    // The 64-bit handover entry may come without the 32-bit one (the 32-bit
-    // roads come later); the header then names the slot 0x200 before it.
-    if ((image.handover32 && !image.handover64) ||
-        (image.handover32 && *image.handover64 != *image.handover32 + handover64_distance) ||
-        (image.handover64 && *image.handover64 < handover64_distance)) {
+    // The handover entries come as a pair, the 64-bit one 0x200 after the
+    // 32-bit one; the 32-bit PE entry comes with the 64-bit one.
+    if (image.handover32.has_value() != image.handover64.has_value() ||
+        (image.handover32 && *image.handover64 != *image.handover32 + handover64_distance)) {
         error = "the 64-bit handover entry must lie 0x200 after the 32-bit one";
+        return std::nullopt;
+    }
+    if (image.firmware_entry32.has_value() != image.firmware_entry.has_value()) {
+        error = "the PE entry and the 32-bit PE entry come together";
         return std::nullopt;
     }
     if (image.memory_end > 0xffffffffu - setup_part_size) {
@@ -375,12 +378,9 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     hdr.min_alignment = setup_min_alignment;
     hdr.xloadflags = setup_xloadflags_all;
     if (!image.handover32) {
-        // FIXME: no 32-bit handover entry until the 32-bit roads are linked
-        // in; the header must not offer it (nor the 64-bit one without that).
-        hdr.xloadflags &= static_cast<uint16_t>(~(xloadflag_efi_handover_32 | xloadflag_handover_reload));
-        if (!image.handover64) {
-            hdr.xloadflags &= static_cast<uint16_t>(~xloadflag_efi_handover_64);
-        }
+        // An image without the firmware's handover entries offers none.
+        hdr.xloadflags &= static_cast<uint16_t>(
+            ~(xloadflag_efi_handover_32 | xloadflag_efi_handover_64 | xloadflag_handover_reload));
     }
     hdr.cmdline_size = setup_cmdline_size;
     hdr.hardware_subarch = 0;
@@ -390,12 +390,7 @@ std::optional<std::vector<uint8_t>> build_boot_image(const linked_image &image,
     hdr.setup_data = 0;
     hdr.pref_address = setup_pref_address;
     hdr.init_size = init_size_for(image, unpacked_length);
-    hdr.handover_offset = 0;
-    if (image.handover32) {
-        hdr.handover_offset = static_cast<uint32_t>(*image.handover32);
-    } else if (image.handover64) {
-        hdr.handover_offset = static_cast<uint32_t>(*image.handover64 - handover64_distance);
-    }
+    hdr.handover_offset = image.handover32 ? static_cast<uint32_t>(*image.handover32) : 0;
     hdr.kernel_info_offset = static_cast<uint32_t>(image.image_info);
     memcpy(file.data() + setup_header_offset, &hdr, sizeof hdr);
     return file;
@@ -603,11 +598,7 @@ void check_handover(const linked_image &image, const setup_header &hdr, fault_lo
         if ((hdr.xloadflags & setup_xloadflags_all) != setup_xloadflags_all)
             fault("xloadflags wrong");
     } else if (image.handover64) {
-        if (uint64_t{hdr.handover_offset} + handover64_distance != *image.handover64)
-            fault("handover_offset wrong");
-        if ((hdr.xloadflags & (xloadflag_efi_handover_32 | xloadflag_efi_handover_64)) !=
-            xloadflag_efi_handover_64)
-            fault("xloadflags wrong");
+        fault("64-bit handover entry without the 32-bit one");
     } else if ((hdr.xloadflags & (xloadflag_efi_handover_32 | xloadflag_efi_handover_64)) != 0) {
         fault("xloadflags offer handover entries the image does not have");
     }

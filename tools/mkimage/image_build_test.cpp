@@ -272,10 +272,20 @@ TEST(MkImage, RefusesImagesItCannotDescribe) {
              i = with_uefi_entries(i);
              i.handover64 = *i.handover32 + 0x100;
          }},
-        {"only one handover entry",
+        {"only the 32-bit handover entry",
          [](linked_image &i) {
              i = with_uefi_entries(i);
              i.handover64.reset();
+         }},
+        {"only the 64-bit handover entry",
+         [](linked_image &i) {
+             i = with_uefi_entries(i);
+             i.handover32.reset();
+         }},
+        {"the PE entry without the 32-bit one",
+         [](linked_image &i) {
+             i = with_uefi_entries(i);
+             i.firmware_entry32.reset();
          }},
     };
     for (const Case &c : cases) {
@@ -391,6 +401,9 @@ TEST(MkImage, CheckFindsFaultsOfTheFirmwareEntries) {
         {".compat table not ended", [](auto &f) { f[compat_table_offset + 8] = 1; }},
         {"handover_offset", [](auto &f) { poke<uint32_t>(f, 0x264, 0x1c00); }},
         {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x73); }},
+        // Without the 32-bit handover, or without the reload through it.
+        {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x7b); }},
+        {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x6f); }},
     };
     expect_each_fault_found(built(image), image, faults);
     // Without firmware entries the header must not offer handover.
@@ -398,32 +411,6 @@ TEST(MkImage, CheckFindsFaultsOfTheFirmwareEntries) {
     std::vector<uint8_t> file = built(plain);
     poke<uint16_t>(file, 0x236, 0x7f);
     EXPECT_TRUE(reports(check_boot_image(file, plain), "handover entries the image does not have"));
-}
-
-// The 64-bit roads alone: the PE entry and the 64-bit handover entry, whose
-// 32-bit slot lies 0x200 before it; only the 64-bit handover is offered.
-TEST(MkImage, OffersTheSixtyFourBitHandoverAlone) {
-    linked_image image = small_image(0x8000);
-    image.firmware_entry = 0x1800;
-    image.handover64 = 0x1c00;
-    std::vector<uint8_t> file = built(image);
-    setup_header hdr = header_of(file);
-    EXPECT_EQ(u64(hdr.handover_offset), u64(0x1a00));
-    EXPECT_EQ(u64(hdr.xloadflags &
-                  (xloadflag_efi_handover_32 | xloadflag_efi_handover_64 | xloadflag_handover_reload)),
-              u64(xloadflag_efi_handover_64));
-    EXPECT_EQ(u64(file[compat_table_offset]), u64(0));
-    EXPECT_TRUE(check_boot_image(file, image).empty());
-    std::vector<file_fault> faults = {
-        {"handover_offset", [](auto &f) { poke<uint32_t>(f, 0x264, 0x1c00); }},
-        {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x7f); }},
-        {"xloadflags wrong", [](auto &f) { poke<uint16_t>(f, 0x236, 0x63); }},
-    };
-    expect_each_fault_found(file, image, faults);
-    // An entry too close to the image start has no slot before it.
-    image.handover64 = 0x100;
-    std::string error;
-    EXPECT_FALSE(build_boot_image(image, {}, error).has_value());
 }
 
 #ifdef VELTO_BOOTIMAGE_PATH
