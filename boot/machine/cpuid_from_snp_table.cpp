@@ -19,8 +19,21 @@ constexpr uint32_t xsave_eax_xsaves = 1u << 3;
 // Leaves whose answer depends on the subleaf.
 bool subleaf_matters(uint32_t fn) {
     switch (fn) {
-        case 0x4: case 0x7: case 0xb: case 0xd: case 0xf: case 0x10: case 0x12: case 0x14:
-        case 0x17: case 0x18: case 0x1d: case 0x1e: case 0x1f: case 0x24: case 0x8000001d:
+        case 0x4:
+        case 0x7:
+        case 0xb:
+        case 0xd:
+        case 0xf:
+        case 0x10:
+        case 0x12:
+        case 0x14:
+        case 0x17:
+        case 0x18:
+        case 0x1d:
+        case 0x1e:
+        case 0x1f:
+        case 0x24:
+        case 0x8000001d:
             return true;
         default:
             return false;
@@ -28,13 +41,14 @@ bool subleaf_matters(uint32_t fn) {
 }
 
 bool table_lookup(cpuid_leaf *leaf) {
-    const uint32_t count = snp_cpuid_mirror.count < snp_cpuid_max_entries
-                               ? snp_cpuid_mirror.count
-                               : snp_cpuid_max_entries;
+    const uint32_t count = snp_cpuid_mirror.count < snp_cpuid_max_entries ? snp_cpuid_mirror.count
+                                                                          : snp_cpuid_max_entries;
     for (uint32_t i = 0; i < count; i++) {
         const snp_cpuid_fn &entry = snp_cpuid_mirror.fn[i];
-        if (entry.eax_in != leaf->fn) continue;
-        if (subleaf_matters(leaf->fn) && entry.ecx_in != leaf->subfn) continue;
+        if (entry.eax_in != leaf->fn)
+            continue;
+        if (subleaf_matters(leaf->fn) && entry.ecx_in != leaf->subfn)
+            continue;
         // The base XSAVE area's entries are the ones for XCR0 1 or 3, no XSS.
         if (leaf->fn == 0xd && leaf->subfn <= 1 &&
             !((entry.xcr0_in == 1 || entry.xcr0_in == 3) && entry.xss_in == 0)) {
@@ -60,14 +74,15 @@ bool xsave_size(uint64_t xcr0, uint64_t xss, bool compacted, uint32_t *size) {
     const uint64_t wanted = xcr0 | xss;
     uint64_t taken = 0;
     uint32_t total = xsave_legacy_and_header_size;
-    const uint32_t count = snp_cpuid_mirror.count < snp_cpuid_max_entries
-                               ? snp_cpuid_mirror.count
-                               : snp_cpuid_max_entries;
+    const uint32_t count = snp_cpuid_mirror.count < snp_cpuid_max_entries ? snp_cpuid_mirror.count
+                                                                          : snp_cpuid_max_entries;
     for (uint32_t i = 0; i < count; i++) {
         const snp_cpuid_fn &entry = snp_cpuid_mirror.fn[i];
-        if (entry.eax_in != 0xd || entry.ecx_in < 2 || entry.ecx_in > 63) continue;
+        if (entry.eax_in != 0xd || entry.ecx_in < 2 || entry.ecx_in > 63)
+            continue;
         const uint64_t bit = 1ull << entry.ecx_in;
-        if ((wanted & bit) == 0 || (taken & bit) != 0) continue;
+        if ((wanted & bit) == 0 || (taken & bit) != 0)
+            continue;
         taken |= bit;
         if (compacted) {
             total += entry.eax;

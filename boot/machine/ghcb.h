@@ -52,7 +52,9 @@ static_assert(offsetof(ghcb, ghcb_usage) == 0xffc);
 constexpr uint32_t ghcb_shared_buffer_size = sizeof(ghcb::shared_buffer);
 
 // The valid bit of the field at `offset`.
-constexpr uint32_t ghcb_valid_bit(size_t offset) { return static_cast<uint32_t>(offset / 8); }
+constexpr uint32_t ghcb_valid_bit(size_t offset) {
+    return static_cast<uint32_t>(offset / 8);
+}
 constexpr uint32_t ghcb_bit_rax = ghcb_valid_bit(offsetof(ghcb_save_area, rax));
 constexpr uint32_t ghcb_bit_rcx = ghcb_valid_bit(offsetof(ghcb_save_area, rcx));
 constexpr uint32_t ghcb_bit_rdx = ghcb_valid_bit(offsetof(ghcb_save_area, rdx));

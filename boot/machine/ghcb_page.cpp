@@ -9,7 +9,9 @@
 
 namespace {
 
-uint64_t ghcb_area_address() { return reinterpret_cast<uint64_t>(ghcb_area); }
+uint64_t ghcb_area_address() {
+    return reinterpret_cast<uint64_t>(ghcb_area);
+}
 
 void ghcb_set_field(ghcb *page, uint64_t *field, uint32_t bit, uint64_t value) {
     *field = value;
@@ -79,7 +81,9 @@ void ghcb_release() {
     }
 }
 
-bool is_ghcb_page(uint64_t address) { return (address & ~0xfffull) == ghcb_area_address(); }
+bool is_ghcb_page(uint64_t address) {
+    return (address & ~0xfffull) == ghcb_area_address();
+}
 
 void ghcb_terminate_request(uint64_t page_address, uint64_t info2) {
     ghcb *page = reinterpret_cast<ghcb *>(page_address);

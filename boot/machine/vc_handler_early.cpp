@@ -18,8 +18,8 @@ extern "C" void vc_handler_early(pt_regs *regs, uint64_t exit_code) {
     if (exit_code != svm_exit_cpuid || ip[0] != 0x0f || ip[1] != 0xa2) {
         early_terminate();
     }
-    cpuid_leaf leaf = {static_cast<uint32_t>(regs->ax), static_cast<uint32_t>(regs->cx), 0, 0, 0,
-                       0};
+    cpuid_leaf leaf = {
+        static_cast<uint32_t>(regs->ax), static_cast<uint32_t>(regs->cx), 0, 0, 0, 0};
     const int status = cpuid_from_snp_table(cpuid_msr_or_terminate, nullptr, &leaf);
     if (status == -95) {
         if (cpuid_msr_protocol(&leaf) != 0) {

@@ -51,7 +51,8 @@ constexpr uint64_t result_bad_request = 2;
 
 uint32_t next_input(simulated_hypervisor &hv, uint16_t port) {
     auto it = hv.port_input.find(port);
-    if (it == hv.port_input.end() || it->second.empty()) return 0xffffffff;
+    if (it == hv.port_input.end() || it->second.empty())
+        return 0xffffffff;
     const uint32_t v = it->second.front();
     it->second.pop_front();
     return v;
@@ -63,7 +64,8 @@ uint64_t serve_ioio(simulated_hypervisor &hv, page_view &page, std::vector<uint3
     const bool input = info & 1;
     const bool string = info & 4;
     const uint32_t sizes = (info >> 4) & 7;
-    if (sizes != 1 && sizes != 2 && sizes != 4) return result_bad_request;
+    if (sizes != 1 && sizes != 2 && sizes != 4)
+        return result_bad_request;
     const uint32_t bytes = sizes;  // bit 4: 1 byte, bit 5: 2, bit 6: 4
     const uint16_t port = static_cast<uint16_t>(info >> 16);
     const uint64_t mask = (1ull << (8 * bytes)) - 1;
@@ -73,14 +75,17 @@ uint64_t serve_ioio(simulated_hypervisor &hv, page_view &page, std::vector<uint3
             answered.push_back(off_rax);
             hv.port_log.push_back({port, bytes, static_cast<uint32_t>(page.get(off_rax)), true});
         } else {
-            if (!page.valid(off_rax)) return result_bad_request;
-            hv.port_log.push_back({port, bytes, static_cast<uint32_t>(page.get(off_rax) & mask), false});
+            if (!page.valid(off_rax))
+                return result_bad_request;
+            hv.port_log.push_back(
+                {port, bytes, static_cast<uint32_t>(page.get(off_rax) & mask), false});
         }
         return result_done;
     }
     // String: info 2 elements at sw_scratch, which must lie in the page's
     // shared buffer.
-    if (!page.valid(off_scratch)) return result_bad_request;
+    if (!page.valid(off_scratch))
+        return result_bad_request;
     const uint64_t scratch = page.get(off_scratch);
     const uint64_t count = page.get(off_info2);
     if (scratch < page.address + off_buffer || scratch > page.address + buffer_end ||
@@ -137,7 +142,8 @@ void simulated_ghcb_exit(simulated_hypervisor &hv, uint64_t address) {
                 if (auto it = hv.ghcb_cpuid.find({leaf, subleaf}); it != hv.ghcb_cpuid.end()) {
                     regs = it->second;
                 } else if (auto by_leaf = hv.cpuid.find(leaf); by_leaf != hv.cpuid.end()) {
-                    for (int i = 0; i < 4; i++) regs[i] = by_leaf->second[i];
+                    for (int i = 0; i < 4; i++)
+                        regs[i] = by_leaf->second[i];
                 }
                 hv.events.push_back("ghcb cpuid " + std::to_string(leaf) + " " +
                                     std::to_string(subleaf));
@@ -175,8 +181,10 @@ void simulated_ghcb_exit(simulated_hypervisor &hv, uint64_t address) {
     }
 
     std::memset(page.base + off_valid, 0, 16);
-    for (uint32_t offset : answered) page.mark(offset, true);
-    for (uint32_t bit : hv.ghcb_withheld_bits) page.mark(bit * 8, false);
+    for (uint32_t offset : answered)
+        page.mark(offset, true);
+    for (uint32_t bit : hv.ghcb_withheld_bits)
+        page.mark(bit * 8, false);
     page.put(off_info1, result);
     if (hv.ghcb_result) {
         page.put(off_info1, hv.ghcb_result->first);

@@ -28,7 +28,8 @@ snp_cpuid_fn entry(uint32_t fn, uint32_t sub, uint32_t eax, uint32_t ebx, uint32
 void use_table(const std::vector<snp_cpuid_fn> &entries) {
     snp_cpuid_mirror = {};
     snp_cpuid_mirror.count = static_cast<uint32_t>(entries.size());
-    for (size_t i = 0; i < entries.size(); i++) snp_cpuid_mirror.fn[i] = entries[i];
+    for (size_t i = 0; i < entries.size(); i++)
+        snp_cpuid_mirror.fn[i] = entries[i];
     cpuid_limit_std = 0x24;
     cpuid_limit_hv = 0;
     cpuid_limit_ext = 0x80000021;
@@ -172,8 +173,8 @@ TEST_F(VcHandler, TableLookupMatchesLeavesAndRanges) {
 }
 
 TEST_F(VcHandler, TableLookupCorrectsApicIdsAndOsBits) {
-    use_table({entry(0x1, 0, 0x806f0, 0x00ab1234, 0x100, 0x1fb),
-               entry(0x7, 0, 0, 0, 0x10, 0), entry(0xb, 3, 1, 2, 3, 4)});
+    use_table({entry(0x1, 0, 0x806f0, 0x00ab1234, 0x100, 0x1fb), entry(0x7, 0, 0, 0, 0x10, 0),
+               entry(0xb, 3, 1, 2, 3, 4)});
     recorded_fallback fb;
     fb.answer = {0, 0, 0x11, 0x07ffffff, 0, 0x00000200};
     cpuid_leaf leaf;
@@ -226,7 +227,8 @@ TEST_F(VcHandler, XsaveSizesComeFromTheTableForTheEnabledComponents) {
         use_table(c.table);
         cpuid_leaf leaf;
         EXPECT_EQ(lookup(fb, 0xd, c.subfn, &leaf), c.status) << c.what;
-        if (c.status == 0) EXPECT_EQ(leaf.ebx, c.ebx) << c.what;
+        if (c.status == 0)
+            EXPECT_EQ(leaf.ebx, c.ebx) << c.what;
     }
     // XSS joins XCR0 for the compacted size when XSAVES is there.
     use_table({base1, avx, entry(0xd, 11, 16, 0, 1, 0, 0)});
@@ -273,8 +275,8 @@ TEST_F(VcHandler, CpuidWithoutTableGoesOverThePage) {
 TEST_F(VcHandler, CpuidFromTheTableAsksTheHypervisorOverThePage) {
     fake_cpu().cr4 = cr4_osxsave;
     fake_cpu().xcr[0] = 7;
-    use_table({entry(0x1, 0, 0x806f0, 0x00001234, 0, 0),
-               entry(0xd, 0, 0x7, 0, 0, 0, 3), entry(0xd, 2, 256, 576, 0, 0, 7)});
+    use_table({entry(0x1, 0, 0x806f0, 0x00001234, 0, 0), entry(0xd, 0, 0x7, 0, 0, 0, 3),
+               entry(0xd, 2, 256, 576, 0, 0, 7)});
     hv.ghcb_cpuid[{1, 0}] = {0, 0x05000000, 0, 0x200};
     place({0x0f, 0xa2});
     regs.ax = 1;
@@ -390,15 +392,18 @@ int run_string(VcHandler &t, int limit) {
     const uint64_t start = t.regs.ip;
     for (int i = 1; i <= limit; i++) {
         guest_end end = t.stage2(0x7b);
-        if (!end.returned) return -1;
-        if (t.regs.ip != start) return i;
+        if (!end.returned)
+            return -1;
+        if (t.regs.ip != start)
+            return i;
     }
     return 0;
 }
 
 TEST_F(VcHandler, RepOutsbLongerThanTheBufferTakesOneExceptionPerChunk) {
     std::vector<uint8_t> data(5000);
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 7);
     place({0xf3, 0x6e});
     regs.si = reinterpret_cast<uint64_t>(data.data());
     regs.cx = 5000;
@@ -413,7 +418,8 @@ TEST_F(VcHandler, RepOutsbLongerThanTheBufferTakesOneExceptionPerChunk) {
         EXPECT_TRUE(hv.ghcb_exits[i].has(0x3a8));
     }
     ASSERT_EQ(hv.port_log.size(), 5000u);
-    for (size_t i = 0; i < data.size(); i++) ASSERT_EQ(hv.port_log[i].value, data[i]) << i;
+    for (size_t i = 0; i < data.size(); i++)
+        ASSERT_EQ(hv.port_log[i].value, data[i]) << i;
     EXPECT_EQ(regs.si, reinterpret_cast<uint64_t>(data.data()) + 5000);
     EXPECT_EQ(regs.cx, 0u);
     EXPECT_EQ(advanced(), 2u);
@@ -429,7 +435,8 @@ TEST_F(VcHandler, StringPortFormsAndDirections) {
     ASSERT_TRUE(stage2(0x7b).returned);
     EXPECT_EQ(hv.ghcb_exits.back().info1, 0x03f80e14u);
     EXPECT_EQ(hv.ghcb_exits.back().info2, 1u);
-    EXPECT_EQ(hv.port_log, (std::vector<simulated_hypervisor::port_access>{{0x3f8, 1, 0x5a, false}}));
+    EXPECT_EQ(hv.port_log,
+              (std::vector<simulated_hypervisor::port_access>{{0x3f8, 1, 0x5a, false}}));
     EXPECT_EQ(regs.si, reinterpret_cast<uint64_t>(out) + 1);
     EXPECT_EQ(regs.cx, 7u);
     EXPECT_EQ(advanced(), 1u);
