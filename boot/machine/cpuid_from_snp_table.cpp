@@ -9,7 +9,6 @@ namespace {
 constexpr int error_no_table = -95;
 constexpr int error_invalid = -22;
 
-constexpr uint64_t cr4_osxsave = 1ull << 18;
 constexpr uint64_t cr4_pke = 1ull << 22;
 constexpr uint32_t msr_xss = 0xda0;
 constexpr uint32_t xsave_legacy_and_header_size = 0x240;
@@ -40,9 +39,14 @@ bool subleaf_matters(uint32_t fn) {
     }
 }
 
+// The entries the table holds (its count, at most the table's size).
+uint32_t table_entries() {
+    return snp_cpuid_mirror.count < snp_cpuid_max_entries ? snp_cpuid_mirror.count
+                                                          : snp_cpuid_max_entries;
+}
+
 bool table_lookup(cpuid_leaf *leaf) {
-    const uint32_t count = snp_cpuid_mirror.count < snp_cpuid_max_entries ? snp_cpuid_mirror.count
-                                                                          : snp_cpuid_max_entries;
+    const uint32_t count = table_entries();
     for (uint32_t i = 0; i < count; i++) {
         const snp_cpuid_fn &entry = snp_cpuid_mirror.fn[i];
         if (entry.eax_in != leaf->fn)
@@ -74,8 +78,7 @@ bool xsave_size(uint64_t xcr0, uint64_t xss, bool compacted, uint32_t *size) {
     const uint64_t wanted = xcr0 | xss;
     uint64_t taken = 0;
     uint32_t total = xsave_legacy_and_header_size;
-    const uint32_t count = snp_cpuid_mirror.count < snp_cpuid_max_entries ? snp_cpuid_mirror.count
-                                                                          : snp_cpuid_max_entries;
+    const uint32_t count = table_entries();
     for (uint32_t i = 0; i < count; i++) {
         const snp_cpuid_fn &entry = snp_cpuid_mirror.fn[i];
         if (entry.eax_in != 0xd || entry.ecx_in < 2 || entry.ecx_in > 63)
@@ -137,7 +140,7 @@ int cpuid_from_snp_table(cpuid_fallback fallback, void *context, cpuid_leaf *lea
             if (leaf->subfn > 1) {
                 return 0;
             }
-            const uint64_t xcr0 = (cr4 & cr4_osxsave) ? cpu_xgetbv(0) : 1;
+            const uint64_t xcr0 = xcr0_in_force();
             uint64_t xss = 0;
             bool compacted = false;
             if (leaf->subfn == 1) {

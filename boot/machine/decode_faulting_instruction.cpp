@@ -10,8 +10,8 @@ es_result decode_faulting_instruction(es_em_ctxt *ctxt) {
     const uint64_t address = ctxt->regs->ip;
     const volatile uint8_t *ip = reinterpret_cast<const uint8_t *>(address);
     const uint64_t to_page_end = 0x1000 - (address & 0xfff);
-    uint32_t have = to_page_end < insn_max_length ? static_cast<uint32_t>(to_page_end)
-                                                  : insn_max_length;
+    uint32_t have =
+        to_page_end < insn_max_length ? static_cast<uint32_t>(to_page_end) : insn_max_length;
     for (uint32_t i = 0; i < have; i++)
         buffer[i] = ip[i];
     int status = run_instruction_decoder(&ctxt->insn, buffer, have, INSN_MODE_64);

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/base/cpu_ops.h"
 #include "boot/machine/es_context.h"
 #include "boot/machine/sev_guest.h"
 
@@ -72,6 +73,11 @@ static_assert(ghcb_bit_sw_exit_code == 114 && ghcb_bit_sw_scratch == 117 && ghcb
 inline void ghcb_mark_valid(ghcb *page, uint32_t bit) {
     page->save.valid_bitmap[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
 }
+// Writes a field and marks it valid.
+inline void ghcb_set_valid(ghcb *page, uint64_t *field, uint32_t bit, uint64_t value) {
+    *field = value;
+    ghcb_mark_valid(page, bit);
+}
 [[nodiscard]] inline bool ghcb_is_valid(const ghcb *page, uint32_t bit) {
     return (page->save.valid_bitmap[bit / 8] >> (bit % 8)) & 1;
 }
@@ -119,6 +125,14 @@ constexpr uint64_t vector_general_protection = 13;
 // vector (and error code) in ctxt->fi, for a #GP or #UD it reports;
 // ES_VMM_ERROR otherwise.
 [[nodiscard]] es_result ghcb_fault_report_check(ghcb *page, es_em_ctxt *ctxt);
+
+constexpr uint64_t cr4_osxsave = 1ull << 18;
+
+// XCR0 as the hypervisor is told it: the register when CR4.OSXSAVE is set,
+// else 1 (x87 state only).
+[[nodiscard]] inline uint64_t xcr0_in_force() {
+    return (cpu_read_cr4() & cr4_osxsave) ? cpu_xgetbv(0) : 1;
+}
 
 // A routine that fills a CPUID leaf's four registers from the hypervisor; it
 // terminates instead of failing.

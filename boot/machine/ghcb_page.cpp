@@ -13,20 +13,15 @@ uint64_t ghcb_area_address() {
     return reinterpret_cast<uint64_t>(ghcb_area);
 }
 
-void ghcb_set_field(ghcb *page, uint64_t *field, uint32_t bit, uint64_t value) {
-    *field = value;
-    ghcb_mark_valid(page, bit);
-}
-
 }  // namespace
 
 es_result ghcb_exchange(ghcb *page, es_em_ctxt *ctxt, uint64_t exit_code, uint64_t info1,
                         uint64_t info2) {
     page->protocol_version = ghcb_protocol_level;
     page->ghcb_usage = 0;
-    ghcb_set_field(page, &page->save.sw_exit_code, ghcb_bit_sw_exit_code, exit_code);
-    ghcb_set_field(page, &page->save.sw_exit_info_1, ghcb_bit_sw_exit_info_1, info1);
-    ghcb_set_field(page, &page->save.sw_exit_info_2, ghcb_bit_sw_exit_info_2, info2);
+    ghcb_set_valid(page, &page->save.sw_exit_code, ghcb_bit_sw_exit_code, exit_code);
+    ghcb_set_valid(page, &page->save.sw_exit_info_1, ghcb_bit_sw_exit_info_1, info1);
+    ghcb_set_valid(page, &page->save.sw_exit_info_2, ghcb_bit_sw_exit_info_2, info2);
     // The page is identity-mapped: its address is its physical address.
     cpu_write_msr(msr_ghcb, reinterpret_cast<uint64_t>(page));
     cpu_vmgexit();
@@ -90,12 +85,12 @@ void ghcb_terminate_request(uint64_t page_address, uint64_t info2) {
     for (uint8_t &byte : page->save.valid_bitmap) {
         byte = 0;
     }
-    ghcb_set_field(page, &page->save.sw_exit_code, ghcb_bit_sw_exit_code, svm_exit_termination);
+    ghcb_set_valid(page, &page->save.sw_exit_code, ghcb_bit_sw_exit_code, svm_exit_termination);
     // Reason set 0 in bits 3:0, code 2 (SEV-SNP cannot be supported) in
     // bits 11:4.
-    ghcb_set_field(page, &page->save.sw_exit_info_1, ghcb_bit_sw_exit_info_1,
+    ghcb_set_valid(page, &page->save.sw_exit_info_1, ghcb_bit_sw_exit_info_1,
                    (uint64_t{sev_term_snp_unsupported} << 4) | sev_reason_set_general);
-    ghcb_set_field(page, &page->save.sw_exit_info_2, ghcb_bit_sw_exit_info_2, info2);
+    ghcb_set_valid(page, &page->save.sw_exit_info_2, ghcb_bit_sw_exit_info_2, info2);
     cpu_write_msr(msr_ghcb, page_address);
     cpu_vmgexit();
     cpu_halt_forever();

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint64_t cr4_osxsave = 1ull << 18;
 constexpr uint64_t sev_status_secure_tsc = 1ull << 11;
 constexpr uint64_t flags_direction = 1ull << 10;
 
@@ -16,21 +15,12 @@ ghcb *page_in_use() {
     return reinterpret_cast<ghcb *>(active_ghcb);
 }
 
-void set_valid(ghcb *page, uint64_t *field, uint32_t bit, uint64_t value) {
-    *field = value;
-    ghcb_mark_valid(page, bit);
-}
-
-uint64_t xcr0_in_force() {
-    return (cpu_read_cr4() & cr4_osxsave) ? cpu_xgetbv(0) : 1;
-}
-
 // CPUID over the page with RAX and RCX as given: ES_OK only with all four
 // registers answered.
 es_result cpuid_exchange(ghcb *page, es_em_ctxt *ctxt, uint64_t rax, uint64_t rcx) {
-    set_valid(page, &page->save.rax, ghcb_bit_rax, rax);
-    set_valid(page, &page->save.rcx, ghcb_bit_rcx, rcx);
-    set_valid(page, &page->save.xcr0, ghcb_bit_xcr0, xcr0_in_force());
+    ghcb_set_valid(page, &page->save.rax, ghcb_bit_rax, rax);
+    ghcb_set_valid(page, &page->save.rcx, ghcb_bit_rcx, rcx);
+    ghcb_set_valid(page, &page->save.xcr0, ghcb_bit_xcr0, xcr0_in_force());
     es_result result = ghcb_exchange(page, ctxt, svm_exit_cpuid, 0, 0);
     if (result != ES_OK)
         return result;
@@ -179,8 +169,8 @@ es_result emulate_string_io(ghcb *page, es_em_ctxt *ctxt, uint64_t info) {
             copy_element(page->shared_buffer + i * size, element(regs->si, i), size);
         }
     }
-    set_valid(page, &page->save.sw_scratch, ghcb_bit_sw_scratch,
-              reinterpret_cast<uint64_t>(page->shared_buffer));
+    ghcb_set_valid(page, &page->save.sw_scratch, ghcb_bit_sw_scratch,
+                   reinterpret_cast<uint64_t>(page->shared_buffer));
     es_result result = ghcb_exchange(page, ctxt, svm_exit_ioio, info, n);
     if (result != ES_OK)
         return result;
@@ -209,7 +199,7 @@ es_result emulate_port_io(ghcb *page, es_em_ctxt *ctxt) {
     pt_regs *regs = ctxt->regs;
     const uint64_t width_mask = (1ull << (8 * ioio_data_bytes(info))) - 1;
     const bool input = (info & ioio_type_in) != 0;
-    set_valid(page, &page->save.rax, ghcb_bit_rax, input ? 0 : regs->ax & width_mask);
+    ghcb_set_valid(page, &page->save.rax, ghcb_bit_rax, input ? 0 : regs->ax & width_mask);
     es_result result = ghcb_exchange(page, ctxt, svm_exit_ioio, info, 0);
     if (result != ES_OK || !input)
         return result;
