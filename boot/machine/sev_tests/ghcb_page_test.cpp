@@ -9,6 +9,7 @@
 #include "boot/common/cpu_features.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/ghcb.h"
+#include "boot/machine/insn.h"
 #include "boot/machine/machine_test_support.h"
 #include "boot/machine/sev_tests/sev_test_support.h"
 
@@ -77,6 +78,12 @@ TEST_F(GhcbPage, PrepareAndReleaseFlipTheEncryptionBit) {
         map_ghcb_page();
         memset(ghcb_area, 0xa5, sizeof ghcb_area);
         ASSERT_NE(walk(ghcb_page).leaf_entry & cbit, 0u);
+        // The decoder's address arrays as the image holds them before the
+        // first GHCB exception: empty.
+        memset(escape_attr_tables, 0, sizeof escape_attr_tables);
+        memset(group_attr_tables, 0, sizeof group_attr_tables);
+        memset(avx_attr_tables, 0, sizeof avx_attr_tables);
+        memset(xop_attr_tables, 0, sizeof xop_attr_tables);
 
         ASSERT_TRUE(run_guest([] { ASSERT_TRUE(ghcb_prepare()); }).returned);
         EXPECT_EQ(active_ghcb, ghcb_page);
@@ -103,12 +110,13 @@ TEST_F(GhcbPage, PrepareAndReleaseFlipTheEncryptionBit) {
             EXPECT_TRUE(page_events.empty());
         }
 
-        // The decoder's tables are filled: a port exit decodes and is served.
-        alignas(16) uint8_t out[16] = {0xee};
+        // The decoder's tables are filled: RDTSC, of the two-byte map,
+        // decodes and is served.
+        alignas(16) uint8_t rdtsc[16] = {0x0f, 0x31};
         pt_regs regs = {};
-        regs.ip = reinterpret_cast<uint64_t>(out);
-        ASSERT_TRUE(run_guest([&] { vc_handler_ghcb(&regs, 0x7b); }).returned);
-        EXPECT_EQ(regs.ip, reinterpret_cast<uint64_t>(out) + 1);
+        regs.ip = reinterpret_cast<uint64_t>(rdtsc);
+        ASSERT_TRUE(run_guest([&] { vc_handler_ghcb(&regs, 0x6e); }).returned);
+        EXPECT_EQ(regs.ip, reinterpret_cast<uint64_t>(rdtsc) + 2);
 
         ASSERT_TRUE(run_guest(ghcb_release).returned);
         EXPECT_EQ(active_ghcb, 0u);
