@@ -441,6 +441,30 @@ TEST_F(VcHandler, StringPortFormsAndDirections) {
     EXPECT_EQ(regs.cx, 7u);
     EXPECT_EQ(advanced(), 1u);
 
+    // INSB without REP: one byte at DI.
+    uint8_t byte_in[2] = {};
+    hv.port_input[0x3f8] = {0x1c7};
+    place({0x6c});
+    regs.di = reinterpret_cast<uint64_t>(byte_in);
+    ASSERT_TRUE(stage2(0x7b).returned);
+    EXPECT_EQ(hv.ghcb_exits.back().info1, 0x03f80215u);
+    EXPECT_EQ(byte_in[0], 0xc7);
+    EXPECT_EQ(byte_in[1], 0);
+    EXPECT_EQ(regs.di, reinterpret_cast<uint64_t>(byte_in) + 1);
+    EXPECT_EQ(regs.cx, 7u);
+
+    // REP OUTSW.
+    uint16_t words_out[2] = {0xbeef, 0x0102};
+    hv.port_log.clear();
+    place({0x66, 0xf3, 0x6f});
+    regs.si = reinterpret_cast<uint64_t>(words_out);
+    regs.cx = 2;
+    EXPECT_EQ(run_string(*this, 2), 1);
+    EXPECT_EQ(hv.ghcb_exits.back().info1, 0x03f80e2cu);
+    EXPECT_EQ(hv.port_log, (std::vector<simulated_hypervisor::port_access>{
+                               {0x3f8, 2, 0xbeef, false}, {0x3f8, 2, 0x0102, false}}));
+    EXPECT_EQ(regs.si, reinterpret_cast<uint64_t>(words_out) + 4);
+
     // REP INSW with DF set: DI, DI - 2, DI - 4.
     uint16_t words[4] = {};
     hv.port_input[0x3f8] = {0x1111, 0x2222, 0x3333};
