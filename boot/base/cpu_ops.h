@@ -163,5 +163,9 @@ struct svsm_registers {
 // Sets the stack pointer and halts forever: nothing on the old stack is
 // used again.
 [[noreturn]] void cpu_halt_forever_on_stack(uint64_t stack_pointer);
+
+// XGETBV: the extended control register `index` (0: XCR0). Only valid with
+// CR4.OSXSAVE set; the #VC handlers send XCR0 with a CPUID request.
+[[nodiscard]] uint64_t cpu_xgetbv(uint32_t index);
 // End of the SEV guest operations.
 // ---------------------------------------------------------------------------

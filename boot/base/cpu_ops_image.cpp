@@ -209,6 +209,12 @@ uint64_t tdvmcall_full(uint64_t leaf, tdx_module_args *args) {
 // SEV guest operations (see cpu_ops.h). The instructions are written as bytes
 // so that no assembler version matters.
 
+uint64_t cpu_xgetbv(uint32_t index) {
+    uint32_t lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
 void cpu_vmgexit() { asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" : : : "memory"); }
 
 uint8_t cpu_svsm_vmgexit(svsm_registers *regs, uint8_t *call_pending) {

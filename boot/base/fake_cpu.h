@@ -81,6 +81,8 @@ struct fake_cpu_state {
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
     // The stack pointer given to cpu_halt_forever_on_stack.
     uint64_t halt_stack_pointer = 0;
+    // What XGETBV reads, by register (a missing one reads 0).
+    std::map<uint32_t, uint64_t> xcr = {{0, 1}};
     // End of the SEV guest operations.
 };
 

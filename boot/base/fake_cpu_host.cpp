@@ -128,6 +128,11 @@ void cpu_load_gdt(const void *descriptor) {
 // ---------------------------------------------------------------------------
 // SEV guest operations (see fake_cpu.h).
 
+uint64_t cpu_xgetbv(uint32_t index) {
+    auto it = state.xcr.find(index);
+    return it == state.xcr.end() ? 0 : it->second;
+}
+
 void cpu_vmgexit() {
     state.vmgexits++;
     if (state.on_vmgexit) state.on_vmgexit();

@@ -1,10 +1,7 @@
 // The emulation context of one #VC exception: the interrupted registers, the
 // decoded instruction and the exception to forward when the hypervisor
 // reports one [APM vol2 §15.35].
-//
-// FIXME: the #VC handlers that build and consume this context (the GHCB
-// exchange, CPUID, RDTSC/RDTSCP and port I/O) are not written yet; only the
-// decode of the faulting instruction uses it so far.
+// The stage-2 #VC handler builds one on its stack for each exception.
 #pragma once
 
 #include <stddef.h>
@@ -38,6 +35,7 @@ static_assert(sizeof(es_em_ctxt) == 144);
 static_assert(offsetof(es_em_ctxt, insn) == 8);
 static_assert(offsetof(es_em_ctxt, fi) == 120);
 
-// Copies 15 bytes from the interrupted instruction pointer and decodes them
-// as 64-bit code into ctxt->insn: ES_OK, or ES_DECODE_FAILED.
+// Copies up to 15 bytes from the interrupted instruction pointer and decodes
+// them as 64-bit code into ctxt->insn: ES_OK, or ES_DECODE_FAILED. Bytes of
+// the next page are read only when the instruction runs on into it.
 [[nodiscard]] es_result decode_faulting_instruction(es_em_ctxt *ctxt);

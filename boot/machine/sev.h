@@ -1,11 +1,8 @@
 // SEV guest support: the encryption state, the bring-up both roads call, and
 // the operations the identity tables, the exception handling and the paging
 // switch need to change mappings or serve #VC.
-//
-// FIXME: the GHCB page and the #VC handlers are not written yet. Each of
-// their routines is a stand-in in a file of its own, named after it, with
-// its "not a guest" behaviour; the real routine replaces that file. The
-// GHCB MSR protocol, the SNP CPUID table and the SVSM are in sev_guest.h.
+// The GHCB MSR protocol, the SNP CPUID table and the SVSM are in
+// sev_guest.h; the GHCB page's layout and exchange in ghcb.h.
 #pragma once
 
 #include <stdint.h>

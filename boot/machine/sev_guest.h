@@ -155,14 +155,16 @@ extern uint64_t svsm_area_address;
 extern uint8_t snp_seen;
 
 // The GHCB page and, while it is in use, its address (0: requests go
-// through the MSR protocol).
-extern uint8_t ghcb_area[4096];
+// through the MSR protocol). Hidden, so that position-independent code takes
+// the page's address without a GOT entry.
+extern __attribute__((visibility("hidden"))) uint8_t ghcb_area[4096];
 extern uint64_t active_ghcb;
-// Sets the GHCB page up for use; false when it cannot be. Defined in
-// ghcb_prepare.cpp (a stand-in until the GHCB page is built).
+// Sets the GHCB page up for use (unencrypted, zeroed, registered under
+// SEV-SNP); false when its mapping cannot be changed. Defined in
+// ghcb_page.cpp.
 [[nodiscard]] bool ghcb_prepare();
-// Terminates through the GHCB page with reason (0, 2) and `info2`. Defined in
-// ghcb_terminate_request.cpp (a stand-in, terminating through the MSR).
+// Terminates through the GHCB page at `page` with reason (0, 2) and `info2`
+// (the features the loader lacks). Defined in ghcb_page.cpp.
 [[noreturn]] void ghcb_terminate_request(uint64_t page, uint64_t info2);
 
 // The SVSM calling area.

@@ -12,6 +12,7 @@
 #include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
+#include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/sev_guest.h"
 #include "boot/machine/sev_tests/simulated_hypervisor.h"
@@ -31,6 +32,10 @@ inline void reset_sev_state(simulated_hypervisor &hv) {
     cpuid_limit_std = cpuid_limit_hv = cpuid_limit_ext = 0;
     active_ghcb = 0;
     active_boot_params = 0;
+    // No loader tables: a test that wants the GHCB page mapped builds them.
+    top_table_address = 0;
+    flat_map_info = {};
+    table_page_pool = {};
     simulated_hypervisor_install(hv);
 }
 

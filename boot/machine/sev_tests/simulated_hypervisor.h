@@ -69,7 +69,50 @@ struct simulated_hypervisor {
     std::vector<svsm_seen> svsm_calls;
     // The termination asked for, if any.
     std::optional<guest_terminated> terminated;
+
+    // --- exits over the GHCB page -----------------------------------------
+    // A VMGEXIT whose GHCB MSR holds a page address (bits 11:0 clear) is an
+    // exit described in that page; simulated_ghcb_double.cpp serves it.
+    // CPUID by (leaf, subleaf): RAX, RBX, RCX, RDX answered; a pair missing
+    // here answers from `cpuid` by leaf, else zeros.
+    std::map<std::pair<uint32_t, uint32_t>, std::array<uint64_t, 4>> ghcb_cpuid;
+    // RDTSC(P): the time-stamp counter and TSC_AUX.
+    uint64_t tsc = 0;
+    uint32_t tsc_aux = 0;
+    // Port input: values per port, one per element read (then all ones).
+    std::map<uint16_t, std::deque<uint32_t>> port_input;
+    // Every port element moved, in order.
+    struct port_access {
+        uint16_t port;
+        uint32_t bytes;
+        uint32_t value;
+        bool input;
+        bool operator==(const port_access &) const = default;
+    };
+    std::vector<port_access> port_log;
+    // Replaces the answer's sw_exit_info_1 and sw_exit_info_2 (0 and the
+    // request's info 2 otherwise).
+    std::optional<std::pair<uint64_t, uint64_t>> ghcb_result;
+    // Valid bits left out of the answer although the field is written.
+    std::vector<uint32_t> ghcb_withheld_bits;
+    // Each exit as the guest sent it.
+    struct ghcb_exit_seen {
+        uint64_t exit_code, info1, info2;
+        uint64_t rax, rcx, xcr0, scratch;
+        uint16_t protocol_version;
+        uint32_t usage;
+        std::array<uint8_t, 16> valid;
+        // Whether the field at this save-area offset was marked valid.
+        bool has(uint32_t offset) const { return (valid[offset / 64] >> (offset / 8 % 8)) & 1; }
+    };
+    std::vector<ghcb_exit_seen> ghcb_exits;
+    // sw_exit_info_2 of a termination requested over the page.
+    std::optional<uint64_t> termination_info2;
 };
+
+// Serves the exit described in the GHCB page at `page` (defined in
+// simulated_ghcb_double.cpp); throws guest_terminated for a termination.
+void simulated_ghcb_exit(simulated_hypervisor &hv, uint64_t page);
 
 // Installs the hypervisor behind the fake processor (reset first with
 // fake_cpu_reset()); the object must outlive the test's use of it.

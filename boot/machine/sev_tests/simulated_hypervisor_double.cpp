@@ -108,6 +108,12 @@ void simulated_hypervisor_install(simulated_hypervisor &hv) {
         fake_cpu_state &c = fake_cpu();
         const uint64_t request = c.msr[ghcb_msr];
         hv.requests.push_back(request);
+        // --- exits over the GHCB page: the MSR holds the page's address.
+        if (request != 0 && (request & 0xfff) == 0) {
+            simulated_ghcb_exit(hv, request);
+            return;
+        }
+        // --- end of the GHCB page's exits.
         uint64_t answer = answer_request(hv, request);
         if (!hv.raw_answers.empty()) {
             answer = hv.raw_answers.front();
