@@ -384,32 +384,74 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1,
                                   uint8_t *&o1, uint8_t *&o2, uint8_t *&o3, uint8_t *&o4,
                                   const uint8_t *e4) {
     constexpr uint32_t shift = 64 - log;
-    while (e4 - o4 >= per_refill && backward_bits_can_reload_fast(b1) &&
-           backward_bits_can_reload_fast(b2) && backward_bits_can_reload_fast(b3) &&
-           backward_bits_can_reload_fast(b4)) {
-        backward_bits_reload_fast(b1);
-        backward_bits_reload_fast(b2);
-        backward_bits_reload_fast(b3);
-        backward_bits_reload_fast(b4);
-        for (int i = 0; i < per_refill; ++i) {
-            huf_cell const c1 = table[(b1.container << b1.consumed) >> shift];
-            huf_cell const c2 = table[(b2.container << b2.consumed) >> shift];
-            huf_cell const c3 = table[(b3.container << b3.consumed) >> shift];
-            huf_cell const c4 = table[(b4.container << b4.consumed) >> shift];
-            b1.consumed += c1.nb_bits;
-            b2.consumed += c2.nb_bits;
-            b3.consumed += c3.nb_bits;
-            b4.consumed += c4.nb_bits;
-            o1[i] = c1.symbol;
-            o2[i] = c2.symbol;
-            o3[i] = c3.symbol;
-            o4[i] = c4.symbol;
+    // The streams' state in locals, so that it stays in registers; written
+    // back when the loop ends. The four outputs advance together, so one
+    // pointer and the segment length address them all.
+    uint64_t c1 = b1.container, c2 = b2.container, c3 = b3.container, c4 = b4.container;
+    uint32_t k1 = b1.consumed, k2 = b2.consumed, k3 = b3.consumed, k4 = b4.consumed;
+    const uint8_t *p1 = b1.ptr, *p2 = b2.ptr, *p3 = b3.ptr, *p4 = b4.ptr;
+    uint8_t *q = o1;
+    size_t const segment = size_t(o2 - o1);
+    for (;;) {
+        // Rounds that every stream can take without looking at its start: a
+        // fast refill needs 8 bytes before ptr and moves ptr by at most 8.
+        size_t rounds = size_t(e4 - (q + 3 * segment)) / per_refill;
+        const uint8_t *const ptrs[4] = {p1, p2, p3, p4};
+        const uint8_t *const starts[4] = {b1.start, b2.start, b3.start, b4.start};
+        for (int k = 0; k < 4; ++k) {
+            size_t const before = size_t(ptrs[k] - starts[k]);
+            size_t const r = before < 8 ? 0 : (before - 8) / 8 + 1;
+            rounds = r < rounds ? r : rounds;
         }
-        o1 += per_refill;
-        o2 += per_refill;
-        o3 += per_refill;
-        o4 += per_refill;
+        if (rounds == 0) {
+            break;
+        }
+        do {
+            p1 -= k1 >> 3;
+            k1 &= 7;
+            c1 = load_le64(p1);
+            p2 -= k2 >> 3;
+            k2 &= 7;
+            c2 = load_le64(p2);
+            p3 -= k3 >> 3;
+            k3 &= 7;
+            c3 = load_le64(p3);
+            p4 -= k4 >> 3;
+            k4 &= 7;
+            c4 = load_le64(p4);
+            for (int i = 0; i < per_refill; ++i) {
+                huf_cell const h1 = table[(c1 << k1) >> shift];
+                huf_cell const h2 = table[(c2 << k2) >> shift];
+                huf_cell const h3 = table[(c3 << k3) >> shift];
+                huf_cell const h4 = table[(c4 << k4) >> shift];
+                k1 += h1.nb_bits;
+                k2 += h2.nb_bits;
+                k3 += h3.nb_bits;
+                k4 += h4.nb_bits;
+                q[i] = h1.symbol;
+                q[segment + i] = h2.symbol;
+                q[2 * segment + i] = h3.symbol;
+                q[3 * segment + i] = h4.symbol;
+            }
+            q += per_refill;
+        } while (--rounds != 0);
     }
+    b1.container = c1;
+    b2.container = c2;
+    b3.container = c3;
+    b4.container = c4;
+    b1.consumed = k1;
+    b2.consumed = k2;
+    b3.consumed = k3;
+    b4.consumed = k4;
+    b1.ptr = p1;
+    b2.ptr = p2;
+    b3.ptr = p3;
+    b4.ptr = p4;
+    o1 = q;
+    o2 = q + segment;
+    o3 = q + 2 * segment;
+    o4 = q + 3 * segment;
 }
 
 // Decodes four interleaved Huffman streams whose outputs follow each other.
@@ -872,45 +914,78 @@ struct sequence_reader {
     return execute_sequence_careful(d, op, lit, l, ostart, s);
 }
 
-// Decodes and executes count sequences, each decoded sequences_ahead
-// sequences before it is executed, its match source prefetched from where
-// the output will then be. Returns 0 or an error code.
+// Decodes n sequences into out, prefetching each match source from where
+// the output will be when it is executed (`future`, kept as a number, as a
+// damaged frame may take it anywhere). The last sequence of the block
+// (when ends_block) updates no state. Its own loop, apart from execution, so
+// that the reader's fields stay in registers.
+[[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
+                                    uintptr_t &future) {
+    sequence_reader s = r;
+    uintptr_t f = future;
+    size_t const updating = ends_block ? n - 1 : n;
+    for (size_t i = 0; i < updating; ++i) {
+        sequence const q = decode_sequence(s, false);
+        f += q.literal_length;
+        prefetch(f - q.offset);
+        f += q.match_length;
+        out[i] = q;
+    }
+    if (ends_block) {
+        sequence const q = decode_sequence(s, true);
+        f += q.literal_length;
+        prefetch(f - q.offset);
+        f += q.match_length;
+        out[n - 1] = q;
+    }
+    future = f;
+    r = s;
+}
+
+// Executes n decoded sequences; returns 0 or an error code.
+[[gnu::noinline]] size_t execute_batch(zstd_dctx &d, const sequence *in, size_t n, uint8_t *&op,
+                                       const uint8_t *&lit_pos, const literals &lit,
+                                       const uint8_t *ostart) {
+    uint8_t *o = op;
+    const uint8_t *l = lit_pos;
+    literals const lv = lit;
+    size_t e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        e = execute_sequence(d, o, l, lv, ostart, in[i]);
+        if (zstd_is_error(e)) {
+            break;
+        }
+    }
+    op = o;
+    lit_pos = l;
+    return e;
+}
+
+// Decodes and executes count sequences in batches of sequences_ahead: each
+// batch is decoded, its match sources prefetched, while the one before it
+// waits, and executed after the next one is decoded. Returns 0 or an error
+// code.
 size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, uint8_t *&op,
                                 const uint8_t *&lit_pos, const literals &lit,
                                 const uint8_t *ostart) {
-    // Where the output will be when the next sequence decoded is executed;
-    // kept as a number, as a damaged frame may take it anywhere.
     uintptr_t future = uintptr_t(op);
-    sequence ring[sequences_ahead];
-    static_assert((sequences_ahead & (sequences_ahead - 1)) == 0);
-    size_t const first = count < sequences_ahead ? count : sequences_ahead;
-    for (size_t i = 0; i < first; ++i) {
-        sequence const s = decode_sequence(r, i + 1 == count);
-        future += s.literal_length;
-        prefetch(future - s.offset);
-        future += s.match_length;
-        ring[i] = s;
-    }
-    for (size_t i = first; i < count; ++i) {
-        sequence &slot = ring[i & (sequences_ahead - 1)];
-        size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, slot);
+    sequence ring[2 * sequences_ahead];
+    size_t pending = count < sequences_ahead ? count : sequences_ahead;
+    size_t done = pending;
+    decode_batch(r, ring, pending, done == count, future);
+    size_t half = 0;
+    while (done < count) {
+        size_t const next = count - done < sequences_ahead ? count - done : sequences_ahead;
+        done += next;
+        decode_batch(r, ring + (half ^ sequences_ahead), next, done == count, future);
+        size_t const e = execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
         if (zstd_is_error(e)) {
             return e;
         }
-        sequence const s = decode_sequence(r, i + 1 == count);
-        future += s.literal_length;
-        prefetch(future - s.offset);
-        future += s.match_length;
-        slot = s;
+        half ^= sequences_ahead;
+        pending = next;
     }
-    for (size_t i = count - first; i < count; ++i) {
-        size_t const e =
-            execute_sequence(d, op, lit_pos, lit, ostart, ring[i & (sequences_ahead - 1)]);
-        if (zstd_is_error(e)) {
-            return e;
-        }
-    }
-    return 0;
+    return execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
 }
 
 // Offsets of at least 1 << far_offset_code bytes mostly miss the caches;
