@@ -127,6 +127,11 @@ static_assert(sizeof(zstd_dctx) <= 96 * 1024);
 // Callers place the context at any 8-byte aligned address.
 static_assert(alignof(zstd_dctx) <= 8);
 static_assert(offsetof(zstd_dctx, magic) == 0);
+// decode_run reaches the three sequence tables from the first.
+static_assert(offsetof(zstd_dctx, ml_cells) == offsetof(zstd_dctx, ll_cells) +
+                                                     (sizeof(seq_cell) << ll_max_log));
+static_assert(offsetof(zstd_dctx, of_cells) == offsetof(zstd_dctx, ml_cells) +
+                                                     (sizeof(seq_cell) << ml_max_log));
 
 // ---------------------------------------------------------------------------
 // Wide copies. Each moves general-register words only.
@@ -914,46 +919,219 @@ struct sequence_reader {
     return execute_sequence_careful(d, op, lit, l, ostart, s);
 }
 
-// Decodes n sequences into out, prefetching each match source from where
-// the output will be when it is executed (`future`, kept as a number, as a
-// damaged frame may take it anywhere). The last sequence of the block
-// (when ends_block) updates no state. Its own loop, apart from execution, so
-// that the reader's fields stay in registers.
-[[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
-                                    uintptr_t &future) {
-    sequence_reader s = r;
-    uintptr_t f = future;
-    size_t const updating = ends_block ? n - 1 : n;
-    for (size_t i = 0; i < updating; ++i) {
-        sequence const q = decode_sequence(s, false);
-        f += q.literal_length;
-        prefetch(f - q.offset);
-        f += q.match_length;
-        out[i] = q;
+// The sequence bitstream's reader in locals of decode_batch: container,
+// bits consumed from its top, and position.
+struct seq_bits {
+    uint64_t c;
+    uint32_t k;
+    const uint8_t *p;
+};
+
+// A refill: fast while the stream's start is far (the caller has checked),
+// else as backward_bits_reload.
+template <bool near_start>
+[[gnu::always_inline]] inline void seq_refill(seq_bits &b, const uint8_t *start) {
+    if (!near_start) {
+        b.p -= b.k >> 3;
+        b.k &= 7;
+        b.c = load_le64(b.p);
+        return;
     }
-    if (ends_block) {
-        sequence const q = decode_sequence(s, true);
-        f += q.literal_length;
-        prefetch(f - q.offset);
-        f += q.match_length;
-        out[n - 1] = q;
+    if (b.k > 64) {
+        return;
     }
-    future = f;
-    r = s;
+    size_t step = b.k >> 3;
+    size_t const room = size_t(b.p - start);
+    if (step > room) {
+        step = room;
+    }
+    if (step == 0) {
+        return;
+    }
+    b.p -= step;
+    b.k -= uint32_t(step * 8);
+    b.c = load_le64(b.p);
 }
 
-// Executes n decoded sequences; returns 0 or an error code.
+[[gnu::always_inline]] inline size_t seq_take(seq_bits &b, uint32_t n) {
+    size_t const v = size_t(((b.c << (b.k & 63)) >> 1) >> (63 - n));
+    b.k += n;
+    return v;
+}
+
+// The three code tables lie one after the other in the context, so one
+// pointer reaches them all.
+constexpr size_t ml_cells_from_ll = 1u << ll_max_log;
+constexpr size_t of_cells_from_ll = ml_cells_from_ll + (1u << ml_max_log);
+
+// The sequence reader's fields as decode_run keeps them in registers.
+struct seq_locals {
+    seq_bits b;
+    uint32_t ll_state;
+    uint32_t ml_state;
+    uint32_t of_state;
+    size_t rep0;
+    size_t rep1;
+    size_t rep2;
+};
+
+// Bits the three fields of a sequence may take and leave the state updates
+// (at most 9 + 9 + 8 bits) within the 57 bits one refill guarantees.
+constexpr uint32_t one_refill_field_bits = 57 - (ll_max_log + ml_max_log + of_max_log);
+
+// Decodes one sequence; see decode_sequence for the fields and the repeat
+// offsets. The states are updated (unless this is the block's last
+// sequence) as soon as their bits are read, so that the cells' fields are
+// no longer needed while the offset is resolved.
+template <bool near_start, bool update>
+[[gnu::always_inline]] inline sequence decode_one(seq_locals &s, const seq_cell *cells,
+                                                  const uint8_t *start) {
+    seq_refill<near_start>(s.b, start);
+    seq_cell const llc = cells[s.ll_state];
+    seq_cell const mlc = cells[ml_cells_from_ll + s.ml_state];
+    seq_cell const ofc = cells[of_cells_from_ll + s.of_state];
+    uint32_t const of_code = ofc.extra_bits;
+    bool const two_refills =
+        of_code + mlc.extra_bits + llc.extra_bits > one_refill_field_bits;
+    size_t const offset_value = ofc.baseline + seq_take(s.b, of_code);
+    if (two_refills) {
+        seq_refill<near_start>(s.b, start);
+    }
+    size_t const match_length = mlc.baseline + seq_take(s.b, mlc.extra_bits);
+    size_t const literal_length = llc.baseline + seq_take(s.b, llc.extra_bits);
+    if (update) {
+        if (two_refills) {
+            seq_refill<near_start>(s.b, start);
+        }
+        s.ll_state = llc.next_base + uint32_t(seq_take(s.b, llc.nb_bits));
+        s.ml_state = mlc.next_base + uint32_t(seq_take(s.b, mlc.nb_bits));
+        s.of_state = ofc.next_base + uint32_t(seq_take(s.b, ofc.nb_bits));
+    }
+    size_t offset;
+    if (of_code > 1) {
+        offset = offset_value - 3;
+        s.rep2 = s.rep1;
+        s.rep1 = s.rep0;
+        s.rep0 = offset;
+    } else {
+        size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
+        if (index == 0) {
+            offset = s.rep0;
+        } else {
+            offset = index == 3 ? s.rep0 - 1 : (index == 1 ? s.rep1 : s.rep2);
+            if (index != 1) {
+                s.rep2 = s.rep1;
+            }
+            s.rep1 = s.rep0;
+            s.rep0 = offset;
+        }
+    }
+    return {literal_length, match_length, offset};
+}
+
+// Decodes n sequences into out with the reader in locals.
+template <bool near_start>
+[[gnu::always_inline]] inline void decode_run(sequence_reader &r, sequence *out, size_t n,
+                                              bool ends_block) {
+    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state,
+                 r.rep0, r.rep1, r.rep2};
+    const uint8_t *const start = r.b.start;
+    const seq_cell *const cells = r.ll_cells;
+    size_t const updating = ends_block ? n - 1 : n;
+    for (size_t i = 0; i < updating; ++i) {
+        out[i] = decode_one<near_start, true>(s, cells, start);
+    }
+    if (ends_block) {
+        out[n - 1] = decode_one<near_start, false>(s, cells, start);
+    }
+    r.b.container = s.b.c;
+    r.b.consumed = s.b.k;
+    r.b.ptr = s.b.p;
+    r.ll_state = s.ll_state;
+    r.ml_state = s.ml_state;
+    r.of_state = s.of_state;
+    r.rep0 = s.rep0;
+    r.rep1 = s.rep1;
+    r.rep2 = s.rep2;
+}
+
+// A sequence reads at most 89 bits (offset 31, lengths 16 each, states 9, 9
+// and 8), so n sequences move the reader back at most 8 + 12 * n bytes.
+constexpr size_t most_bytes_per_sequence = 12;
+
+// Decodes n sequences into out, then prefetches each match source from
+// where the output will be when it is executed (`future`, kept as a number,
+// as a damaged frame may take it anywhere). The last sequence of the block
+// (when ends_block) updates no state. Its own function, apart from
+// execution, so that the reader's fields stay in registers.
+[[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
+                                    uintptr_t &future) {
+    if (size_t(r.b.ptr - r.b.start) >= 16 + most_bytes_per_sequence * n && r.b.consumed <= 64) {
+        decode_run<false>(r, out, n, ends_block);
+    } else {
+        decode_run<true>(r, out, n, ends_block);
+    }
+    uintptr_t f = future;
+    for (size_t i = 0; i < n; ++i) {
+        f += out[i].literal_length;
+        prefetch(f - out[i].offset);
+        f += out[i].match_length;
+    }
+    future = f;
+}
+
+// Copies a run of at least 1 byte in 16-byte steps, the first step apart so
+// that short runs take no loop; the source must not lie in
+// [dst - 15, dst + length).
+[[gnu::always_inline]] inline void short_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
+    copy16(dst, src);
+    if (length > 16) {
+        wild_copy16(dst + 16, src + 16, length - 16);
+    }
+}
+
+// Executes n decoded sequences; returns 0 or an error code. When the whole
+// batch stays clear of the literals still to be read by the gap the wide
+// copies want (the distance from the output to the literals shrinks by each
+// match length) and its literals leave the overread room, only the offsets
+// are checked sequence by sequence.
 [[gnu::noinline]] size_t execute_batch(zstd_dctx &d, const sequence *in, size_t n, uint8_t *&op,
                                        const uint8_t *&lit_pos, const literals &lit,
                                        const uint8_t *ostart) {
     uint8_t *o = op;
     const uint8_t *l = lit_pos;
     literals const lv = lit;
-    size_t e = 0;
+    size_t literal_sum = 0;
+    size_t match_sum = 0;
     for (size_t i = 0; i < n; ++i) {
-        e = execute_sequence(d, o, l, lv, ostart, in[i]);
-        if (zstd_is_error(e)) {
-            break;
+        literal_sum += in[i].literal_length;
+        match_sum += in[i].match_length;
+    }
+    size_t e = 0;
+    if (match_sum + literal_gap <= size_t(l - o) &&
+        literal_sum + lv.overread_room_needed <= size_t(lv.data + lv.size - l)) {
+        for (size_t i = 0; i < n; ++i) {
+            sequence const s = in[i];
+            short_copy16(o, l, s.literal_length);
+            o += s.literal_length;
+            l += s.literal_length;
+            if (s.offset - 1 >= size_t(o - ostart)) {
+                e = error_result(zstd_error_corruption_detected);
+                break;
+            }
+            if (s.offset >= 16) {
+                short_copy16(o, o - s.offset, s.match_length);
+            } else {
+                wild_match_copy(o, s.offset, s.match_length);
+            }
+            o += s.match_length;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            e = execute_sequence(d, o, l, lv, ostart, in[i]);
+            if (zstd_is_error(e)) {
+                break;
+            }
         }
     }
     op = o;
