@@ -840,6 +840,33 @@ struct sequence_reader {
     size_t rep2;
 };
 
+// Offset values 1 to 3 name the repeat offsets, shifted by one when the
+// sequence has no literals [RFC 8878 §3.1.2.5]; returns the offset and
+// updates the repeat offsets.
+[[gnu::always_inline]] inline size_t resolve_offset(size_t offset_value, uint32_t of_code,
+                                                    size_t literal_length, size_t &rep0,
+                                                    size_t &rep1, size_t &rep2) {
+    if (of_code > 1) {
+        size_t const offset = offset_value - 3;
+        rep2 = rep1;
+        rep1 = rep0;
+        rep0 = offset;
+        return offset;
+    }
+    size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
+    if (index == 0) {
+        return rep0;
+    }
+    size_t const offset = index == 3 ? rep0 - 1 : (index == 1 ? rep1 : rep2);
+    // An offset of 0 is left for the execution to refuse.
+    if (index != 1) {
+        rep2 = rep1;
+    }
+    rep1 = rep0;
+    rep0 = offset;
+    return offset;
+}
+
 // Decodes the next sequence; the last one of a block updates no state
 // [RFC 8878 §3.1.1.3.2.1]. One refill serves a whole sequence unless its
 // fields and state updates need more than the 57 bits a refill guarantees.
@@ -865,28 +892,8 @@ struct sequence_reader {
     size_t const match_length = mlc.baseline + size_t(backward_bits_read(b, mlc.extra_bits));
     size_t const literal_length = llc.baseline + size_t(backward_bits_read(b, llc.extra_bits));
 
-    // Offset values 1 to 3 name the repeat offsets, shifted by one when the
-    // sequence has no literals [RFC 8878 §3.1.2.5].
-    size_t offset;
-    if (of_code > 1) {
-        offset = offset_value - 3;
-        r.rep2 = r.rep1;
-        r.rep1 = r.rep0;
-        r.rep0 = offset;
-    } else {
-        size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
-        if (index == 0) {
-            offset = r.rep0;
-        } else {
-            offset = index == 3 ? r.rep0 - 1 : (index == 1 ? r.rep1 : r.rep2);
-            // An offset of 0 is left for the execution to refuse.
-            if (index != 1) {
-                r.rep2 = r.rep1;
-            }
-            r.rep1 = r.rep0;
-            r.rep0 = offset;
-        }
-    }
+    size_t const offset =
+        resolve_offset(offset_value, of_code, literal_length, r.rep0, r.rep1, r.rep2);
 
     if (!last) {
         if (!one_refill) {
@@ -1007,25 +1014,8 @@ template <bool near_start, bool update>
         s.ml_state = mlc.next_base + uint32_t(seq_take(s.b, mlc.nb_bits));
         s.of_state = ofc.next_base + uint32_t(seq_take(s.b, ofc.nb_bits));
     }
-    size_t offset;
-    if (of_code > 1) {
-        offset = offset_value - 3;
-        s.rep2 = s.rep1;
-        s.rep1 = s.rep0;
-        s.rep0 = offset;
-    } else {
-        size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
-        if (index == 0) {
-            offset = s.rep0;
-        } else {
-            offset = index == 3 ? s.rep0 - 1 : (index == 1 ? s.rep1 : s.rep2);
-            if (index != 1) {
-                s.rep2 = s.rep1;
-            }
-            s.rep1 = s.rep0;
-            s.rep0 = offset;
-        }
-    }
+    size_t const offset =
+        resolve_offset(offset_value, of_code, literal_length, s.rep0, s.rep1, s.rep2);
     return {literal_length, match_length, offset};
 }
 
