@@ -55,8 +55,18 @@ const char *apply_base_rules(const char *text, uint32_t *base) {
 void copy_bytes_forward(void *destination, const void *source, uint64_t count) {
     uint8_t *d = static_cast<uint8_t *>(destination);
     const uint8_t *s = static_cast<const uint8_t *>(source);
-    // Each word is read whole before it is written, so a destination below
-    // the source stays correct however close the two are.
+    // Each block of four words is read whole before it is written, so a
+    // destination below the source stays correct however close the two are.
+    for (; count >= 32; count -= 32, d += 32, s += 32) {
+        uint64_t w0 = reinterpret_cast<const unaligned_u64 *>(s)[0];
+        uint64_t w1 = reinterpret_cast<const unaligned_u64 *>(s)[1];
+        uint64_t w2 = reinterpret_cast<const unaligned_u64 *>(s)[2];
+        uint64_t w3 = reinterpret_cast<const unaligned_u64 *>(s)[3];
+        reinterpret_cast<unaligned_u64 *>(d)[0] = w0;
+        reinterpret_cast<unaligned_u64 *>(d)[1] = w1;
+        reinterpret_cast<unaligned_u64 *>(d)[2] = w2;
+        reinterpret_cast<unaligned_u64 *>(d)[3] = w3;
+    }
     for (; count >= 8; count -= 8, d += 8, s += 8) {
         uint64_t word = *reinterpret_cast<const unaligned_u64 *>(s);
         *reinterpret_cast<unaligned_u64 *>(d) = word;
@@ -72,7 +82,22 @@ void copy_bytes_backward(void *destination, const void *source, uint64_t count) 
     for (uint64_t tail = count & 3; tail != 0; tail--) {
         *--d = *--s;
     }
-    for (count &= ~uint64_t{3}; count != 0; count -= 4) {
+    count &= ~uint64_t{3};
+    // Blocks of four words, each read whole before it is written, so a
+    // destination above the source stays correct however close the two are.
+    for (; count >= 32; count -= 32) {
+        d -= 32;
+        s -= 32;
+        uint64_t w3 = reinterpret_cast<const unaligned_u64 *>(s)[3];
+        uint64_t w2 = reinterpret_cast<const unaligned_u64 *>(s)[2];
+        uint64_t w1 = reinterpret_cast<const unaligned_u64 *>(s)[1];
+        uint64_t w0 = reinterpret_cast<const unaligned_u64 *>(s)[0];
+        reinterpret_cast<unaligned_u64 *>(d)[3] = w3;
+        reinterpret_cast<unaligned_u64 *>(d)[2] = w2;
+        reinterpret_cast<unaligned_u64 *>(d)[1] = w1;
+        reinterpret_cast<unaligned_u64 *>(d)[0] = w0;
+    }
+    for (; count != 0; count -= 4) {
         d -= 4;
         s -= 4;
         uint32_t word = *reinterpret_cast<const unaligned_u32 *>(s);

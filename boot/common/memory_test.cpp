@@ -65,6 +65,8 @@ TEST_F(Memory, CopyMatchesNonOverlappingCopyInEveryDirection) {
         {-1, 20, false},                     // destination below: forwards is safe
         {-3, 100, false},    {-8, 64, false}, {-200, 100, false},  // apart
         {300, 17, false},
+        // Closer than the 32-byte blocks the long copies move, both ways.
+        {17, 101, true},     {-9, 101, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "shift " << c.shift << " count " << c.count);

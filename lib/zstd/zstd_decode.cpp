@@ -127,6 +127,11 @@ static_assert(sizeof(zstd_dctx) <= 96 * 1024);
 // Callers place the context at any 8-byte aligned address.
 static_assert(alignof(zstd_dctx) <= 8);
 static_assert(offsetof(zstd_dctx, magic) == 0);
+// decode_run reaches the three sequence tables from the first.
+static_assert(offsetof(zstd_dctx, ml_cells) == offsetof(zstd_dctx, ll_cells) +
+                                                     (sizeof(seq_cell) << ll_max_log));
+static_assert(offsetof(zstd_dctx, of_cells) == offsetof(zstd_dctx, ml_cells) +
+                                                     (sizeof(seq_cell) << ml_max_log));
 
 // ---------------------------------------------------------------------------
 // Wide copies. Each moves general-register words only.
@@ -384,32 +389,74 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1,
                                   uint8_t *&o1, uint8_t *&o2, uint8_t *&o3, uint8_t *&o4,
                                   const uint8_t *e4) {
     constexpr uint32_t shift = 64 - log;
-    while (e4 - o4 >= per_refill && backward_bits_can_reload_fast(b1) &&
-           backward_bits_can_reload_fast(b2) && backward_bits_can_reload_fast(b3) &&
-           backward_bits_can_reload_fast(b4)) {
-        backward_bits_reload_fast(b1);
-        backward_bits_reload_fast(b2);
-        backward_bits_reload_fast(b3);
-        backward_bits_reload_fast(b4);
-        for (int i = 0; i < per_refill; ++i) {
-            huf_cell const c1 = table[(b1.container << b1.consumed) >> shift];
-            huf_cell const c2 = table[(b2.container << b2.consumed) >> shift];
-            huf_cell const c3 = table[(b3.container << b3.consumed) >> shift];
-            huf_cell const c4 = table[(b4.container << b4.consumed) >> shift];
-            b1.consumed += c1.nb_bits;
-            b2.consumed += c2.nb_bits;
-            b3.consumed += c3.nb_bits;
-            b4.consumed += c4.nb_bits;
-            o1[i] = c1.symbol;
-            o2[i] = c2.symbol;
-            o3[i] = c3.symbol;
-            o4[i] = c4.symbol;
+    // The streams' state in locals, so that it stays in registers; written
+    // back when the loop ends. The four outputs advance together, so one
+    // pointer and the segment length address them all.
+    uint64_t c1 = b1.container, c2 = b2.container, c3 = b3.container, c4 = b4.container;
+    uint32_t k1 = b1.consumed, k2 = b2.consumed, k3 = b3.consumed, k4 = b4.consumed;
+    const uint8_t *p1 = b1.ptr, *p2 = b2.ptr, *p3 = b3.ptr, *p4 = b4.ptr;
+    uint8_t *q = o1;
+    size_t const segment = size_t(o2 - o1);
+    for (;;) {
+        // Rounds that every stream can take without looking at its start: a
+        // fast refill needs 8 bytes before ptr and moves ptr by at most 8.
+        size_t rounds = size_t(e4 - (q + 3 * segment)) / per_refill;
+        const uint8_t *const ptrs[4] = {p1, p2, p3, p4};
+        const uint8_t *const starts[4] = {b1.start, b2.start, b3.start, b4.start};
+        for (int k = 0; k < 4; ++k) {
+            size_t const before = size_t(ptrs[k] - starts[k]);
+            size_t const r = before < 8 ? 0 : (before - 8) / 8 + 1;
+            rounds = r < rounds ? r : rounds;
         }
-        o1 += per_refill;
-        o2 += per_refill;
-        o3 += per_refill;
-        o4 += per_refill;
+        if (rounds == 0) {
+            break;
+        }
+        do {
+            p1 -= k1 >> 3;
+            k1 &= 7;
+            c1 = load_le64(p1);
+            p2 -= k2 >> 3;
+            k2 &= 7;
+            c2 = load_le64(p2);
+            p3 -= k3 >> 3;
+            k3 &= 7;
+            c3 = load_le64(p3);
+            p4 -= k4 >> 3;
+            k4 &= 7;
+            c4 = load_le64(p4);
+            for (int i = 0; i < per_refill; ++i) {
+                huf_cell const h1 = table[(c1 << k1) >> shift];
+                huf_cell const h2 = table[(c2 << k2) >> shift];
+                huf_cell const h3 = table[(c3 << k3) >> shift];
+                huf_cell const h4 = table[(c4 << k4) >> shift];
+                k1 += h1.nb_bits;
+                k2 += h2.nb_bits;
+                k3 += h3.nb_bits;
+                k4 += h4.nb_bits;
+                q[i] = h1.symbol;
+                q[segment + i] = h2.symbol;
+                q[2 * segment + i] = h3.symbol;
+                q[3 * segment + i] = h4.symbol;
+            }
+            q += per_refill;
+        } while (--rounds != 0);
     }
+    b1.container = c1;
+    b2.container = c2;
+    b3.container = c3;
+    b4.container = c4;
+    b1.consumed = k1;
+    b2.consumed = k2;
+    b3.consumed = k3;
+    b4.consumed = k4;
+    b1.ptr = p1;
+    b2.ptr = p2;
+    b3.ptr = p3;
+    b4.ptr = p4;
+    o1 = q;
+    o2 = q + segment;
+    o3 = q + 2 * segment;
+    o4 = q + 3 * segment;
 }
 
 // Decodes four interleaved Huffman streams whose outputs follow each other.
@@ -793,6 +840,33 @@ struct sequence_reader {
     size_t rep2;
 };
 
+// Offset values 1 to 3 name the repeat offsets, shifted by one when the
+// sequence has no literals [RFC 8878 §3.1.2.5]; returns the offset and
+// updates the repeat offsets.
+[[gnu::always_inline]] inline size_t resolve_offset(size_t offset_value, uint32_t of_code,
+                                                    size_t literal_length, size_t &rep0,
+                                                    size_t &rep1, size_t &rep2) {
+    if (of_code > 1) {
+        size_t const offset = offset_value - 3;
+        rep2 = rep1;
+        rep1 = rep0;
+        rep0 = offset;
+        return offset;
+    }
+    size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
+    if (index == 0) {
+        return rep0;
+    }
+    size_t const offset = index == 3 ? rep0 - 1 : (index == 1 ? rep1 : rep2);
+    // An offset of 0 is left for the execution to refuse.
+    if (index != 1) {
+        rep2 = rep1;
+    }
+    rep1 = rep0;
+    rep0 = offset;
+    return offset;
+}
+
 // Decodes the next sequence; the last one of a block updates no state
 // [RFC 8878 §3.1.1.3.2.1]. One refill serves a whole sequence unless its
 // fields and state updates need more than the 57 bits a refill guarantees.
@@ -818,28 +892,8 @@ struct sequence_reader {
     size_t const match_length = mlc.baseline + size_t(backward_bits_read(b, mlc.extra_bits));
     size_t const literal_length = llc.baseline + size_t(backward_bits_read(b, llc.extra_bits));
 
-    // Offset values 1 to 3 name the repeat offsets, shifted by one when the
-    // sequence has no literals [RFC 8878 §3.1.2.5].
-    size_t offset;
-    if (of_code > 1) {
-        offset = offset_value - 3;
-        r.rep2 = r.rep1;
-        r.rep1 = r.rep0;
-        r.rep0 = offset;
-    } else {
-        size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
-        if (index == 0) {
-            offset = r.rep0;
-        } else {
-            offset = index == 3 ? r.rep0 - 1 : (index == 1 ? r.rep1 : r.rep2);
-            // An offset of 0 is left for the execution to refuse.
-            if (index != 1) {
-                r.rep2 = r.rep1;
-            }
-            r.rep1 = r.rep0;
-            r.rep0 = offset;
-        }
-    }
+    size_t const offset =
+        resolve_offset(offset_value, of_code, literal_length, r.rep0, r.rep1, r.rep2);
 
     if (!last) {
         if (!one_refill) {
@@ -872,45 +926,234 @@ struct sequence_reader {
     return execute_sequence_careful(d, op, lit, l, ostart, s);
 }
 
-// Decodes and executes count sequences, each decoded sequences_ahead
-// sequences before it is executed, its match source prefetched from where
-// the output will then be. Returns 0 or an error code.
+// The sequence bitstream's reader in locals of decode_batch: container,
+// bits consumed from its top, and position.
+struct seq_bits {
+    uint64_t c;
+    uint32_t k;
+    const uint8_t *p;
+};
+
+// A refill: fast while the stream's start is far (the caller has checked),
+// else as backward_bits_reload.
+template <bool near_start>
+[[gnu::always_inline]] inline void seq_refill(seq_bits &b, const uint8_t *start) {
+    if (!near_start) {
+        b.p -= b.k >> 3;
+        b.k &= 7;
+        b.c = load_le64(b.p);
+        return;
+    }
+    if (b.k > 64) {
+        return;
+    }
+    size_t step = b.k >> 3;
+    size_t const room = size_t(b.p - start);
+    if (step > room) {
+        step = room;
+    }
+    if (step == 0) {
+        return;
+    }
+    b.p -= step;
+    b.k -= uint32_t(step * 8);
+    b.c = load_le64(b.p);
+}
+
+[[gnu::always_inline]] inline size_t seq_take(seq_bits &b, uint32_t n) {
+    size_t const v = size_t(((b.c << (b.k & 63)) >> 1) >> (63 - n));
+    b.k += n;
+    return v;
+}
+
+// The three code tables lie one after the other in the context, so one
+// pointer reaches them all.
+constexpr size_t ml_cells_from_ll = 1u << ll_max_log;
+constexpr size_t of_cells_from_ll = ml_cells_from_ll + (1u << ml_max_log);
+
+// The sequence reader's fields as decode_run keeps them in registers.
+struct seq_locals {
+    seq_bits b;
+    uint32_t ll_state;
+    uint32_t ml_state;
+    uint32_t of_state;
+    size_t rep0;
+    size_t rep1;
+    size_t rep2;
+};
+
+// Bits the three fields of a sequence may take and leave the state updates
+// (at most 9 + 9 + 8 bits) within the 57 bits one refill guarantees.
+constexpr uint32_t one_refill_field_bits = 57 - (ll_max_log + ml_max_log + of_max_log);
+
+// Decodes one sequence; see decode_sequence for the fields and the repeat
+// offsets. The states are updated (unless this is the block's last
+// sequence) as soon as their bits are read, so that the cells' fields are
+// no longer needed while the offset is resolved.
+template <bool near_start, bool update>
+[[gnu::always_inline]] inline sequence decode_one(seq_locals &s, const seq_cell *cells,
+                                                  const uint8_t *start) {
+    seq_refill<near_start>(s.b, start);
+    seq_cell const llc = cells[s.ll_state];
+    seq_cell const mlc = cells[ml_cells_from_ll + s.ml_state];
+    seq_cell const ofc = cells[of_cells_from_ll + s.of_state];
+    uint32_t const of_code = ofc.extra_bits;
+    bool const two_refills =
+        of_code + mlc.extra_bits + llc.extra_bits > one_refill_field_bits;
+    size_t const offset_value = ofc.baseline + seq_take(s.b, of_code);
+    if (two_refills) {
+        seq_refill<near_start>(s.b, start);
+    }
+    size_t const match_length = mlc.baseline + seq_take(s.b, mlc.extra_bits);
+    size_t const literal_length = llc.baseline + seq_take(s.b, llc.extra_bits);
+    if (update) {
+        if (two_refills) {
+            seq_refill<near_start>(s.b, start);
+        }
+        s.ll_state = llc.next_base + uint32_t(seq_take(s.b, llc.nb_bits));
+        s.ml_state = mlc.next_base + uint32_t(seq_take(s.b, mlc.nb_bits));
+        s.of_state = ofc.next_base + uint32_t(seq_take(s.b, ofc.nb_bits));
+    }
+    size_t const offset =
+        resolve_offset(offset_value, of_code, literal_length, s.rep0, s.rep1, s.rep2);
+    return {literal_length, match_length, offset};
+}
+
+// Decodes n sequences into out with the reader in locals.
+template <bool near_start>
+[[gnu::always_inline]] inline void decode_run(sequence_reader &r, sequence *out, size_t n,
+                                              bool ends_block) {
+    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state,
+                 r.rep0, r.rep1, r.rep2};
+    const uint8_t *const start = r.b.start;
+    const seq_cell *const cells = r.ll_cells;
+    size_t const updating = ends_block ? n - 1 : n;
+    for (size_t i = 0; i < updating; ++i) {
+        out[i] = decode_one<near_start, true>(s, cells, start);
+    }
+    if (ends_block) {
+        out[n - 1] = decode_one<near_start, false>(s, cells, start);
+    }
+    r.b.container = s.b.c;
+    r.b.consumed = s.b.k;
+    r.b.ptr = s.b.p;
+    r.ll_state = s.ll_state;
+    r.ml_state = s.ml_state;
+    r.of_state = s.of_state;
+    r.rep0 = s.rep0;
+    r.rep1 = s.rep1;
+    r.rep2 = s.rep2;
+}
+
+// A sequence reads at most 89 bits (offset 31, lengths 16 each, states 9, 9
+// and 8), so n sequences move the reader back at most 8 + 12 * n bytes.
+constexpr size_t most_bytes_per_sequence = 12;
+
+// Decodes n sequences into out, then prefetches each match source from
+// where the output will be when it is executed (`future`, kept as a number,
+// as a damaged frame may take it anywhere). The last sequence of the block
+// (when ends_block) updates no state. Its own function, apart from
+// execution, so that the reader's fields stay in registers.
+[[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
+                                    uintptr_t &future) {
+    if (size_t(r.b.ptr - r.b.start) >= 16 + most_bytes_per_sequence * n && r.b.consumed <= 64) {
+        decode_run<false>(r, out, n, ends_block);
+    } else {
+        decode_run<true>(r, out, n, ends_block);
+    }
+    uintptr_t f = future;
+    for (size_t i = 0; i < n; ++i) {
+        f += out[i].literal_length;
+        prefetch(f - out[i].offset);
+        f += out[i].match_length;
+    }
+    future = f;
+}
+
+// Copies a run of at least 1 byte in 16-byte steps, the first step apart so
+// that short runs take no loop; the source must not lie in
+// [dst - 15, dst + length).
+[[gnu::always_inline]] inline void short_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
+    copy16(dst, src);
+    if (length > 16) {
+        wild_copy16(dst + 16, src + 16, length - 16);
+    }
+}
+
+// Executes n decoded sequences; returns 0 or an error code. When the whole
+// batch stays clear of the literals still to be read by the gap the wide
+// copies want (the distance from the output to the literals shrinks by each
+// match length) and its literals leave the overread room, only the offsets
+// are checked sequence by sequence.
+[[gnu::noinline]] size_t execute_batch(zstd_dctx &d, const sequence *in, size_t n, uint8_t *&op,
+                                       const uint8_t *&lit_pos, const literals &lit,
+                                       const uint8_t *ostart) {
+    uint8_t *o = op;
+    const uint8_t *l = lit_pos;
+    literals const lv = lit;
+    size_t literal_sum = 0;
+    size_t match_sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        literal_sum += in[i].literal_length;
+        match_sum += in[i].match_length;
+    }
+    size_t e = 0;
+    if (match_sum + literal_gap <= size_t(l - o) &&
+        literal_sum + lv.overread_room_needed <= size_t(lv.data + lv.size - l)) {
+        for (size_t i = 0; i < n; ++i) {
+            sequence const s = in[i];
+            short_copy16(o, l, s.literal_length);
+            o += s.literal_length;
+            l += s.literal_length;
+            if (s.offset - 1 >= size_t(o - ostart)) {
+                e = error_result(zstd_error_corruption_detected);
+                break;
+            }
+            if (s.offset >= 16) {
+                short_copy16(o, o - s.offset, s.match_length);
+            } else {
+                wild_match_copy(o, s.offset, s.match_length);
+            }
+            o += s.match_length;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            e = execute_sequence(d, o, l, lv, ostart, in[i]);
+            if (zstd_is_error(e)) {
+                break;
+            }
+        }
+    }
+    op = o;
+    lit_pos = l;
+    return e;
+}
+
+// Decodes and executes count sequences in batches of sequences_ahead: each
+// batch is decoded, its match sources prefetched, while the one before it
+// waits, and executed after the next one is decoded. Returns 0 or an error
+// code.
 size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, uint8_t *&op,
                                 const uint8_t *&lit_pos, const literals &lit,
                                 const uint8_t *ostart) {
-    // Where the output will be when the next sequence decoded is executed;
-    // kept as a number, as a damaged frame may take it anywhere.
     uintptr_t future = uintptr_t(op);
-    sequence ring[sequences_ahead];
-    static_assert((sequences_ahead & (sequences_ahead - 1)) == 0);
-    size_t const first = count < sequences_ahead ? count : sequences_ahead;
-    for (size_t i = 0; i < first; ++i) {
-        sequence const s = decode_sequence(r, i + 1 == count);
-        future += s.literal_length;
-        prefetch(future - s.offset);
-        future += s.match_length;
-        ring[i] = s;
-    }
-    for (size_t i = first; i < count; ++i) {
-        sequence &slot = ring[i & (sequences_ahead - 1)];
-        size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, slot);
+    sequence ring[2 * sequences_ahead];
+    size_t pending = count < sequences_ahead ? count : sequences_ahead;
+    size_t done = pending;
+    decode_batch(r, ring, pending, done == count, future);
+    size_t half = 0;
+    while (done < count) {
+        size_t const next = count - done < sequences_ahead ? count - done : sequences_ahead;
+        done += next;
+        decode_batch(r, ring + (half ^ sequences_ahead), next, done == count, future);
+        size_t const e = execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
         if (zstd_is_error(e)) {
             return e;
         }
-        sequence const s = decode_sequence(r, i + 1 == count);
-        future += s.literal_length;
-        prefetch(future - s.offset);
-        future += s.match_length;
-        slot = s;
+        half ^= sequences_ahead;
+        pending = next;
     }
-    for (size_t i = count - first; i < count; ++i) {
-        size_t const e =
-            execute_sequence(d, op, lit_pos, lit, ostart, ring[i & (sequences_ahead - 1)]);
-        if (zstd_is_error(e)) {
-            return e;
-        }
-    }
-    return 0;
+    return execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
 }
 
 // Offsets of at least 1 << far_offset_code bytes mostly miss the caches;
