@@ -651,9 +651,13 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
     const uint8_t *p = src + header;
     size_t left = compressed;
     if (type == 2) {
+        d.huf_work.description_past_end = false;
         size_t const tree = huf_read_table(d.huf_cells, &d.huf_log, d.huf_work, p, left);
         if (tree == 0) {
             d.huf_valid = 0;
+            if (d.huf_work.description_past_end) {
+                d.refusal = zstd_strict_refusal::description_past_section;
+            }
             return error_result(zstd_error_corruption_detected);
         }
         widen_huffman_table(d.huf_cells, d.huf_log);
@@ -748,9 +752,14 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
     case 2: { // FSE table description
         uint32_t symbols = 0;
         uint32_t log = 0;
+        bool past_end = false;
         size_t const used =
-            fse_read_description(d.norm, t.max_symbol, t.max_log, &symbols, &log, src, size);
+            fse_read_description(d.norm, t.max_symbol, t.max_log, &symbols, &log, src, size,
+                                 &past_end);
         if (used == 0) {
+            if (past_end) {
+                d.refusal = zstd_strict_refusal::description_past_section;
+            }
             return error_result(zstd_error_corruption_detected);
         }
         fse_build_table(d.fse_cells, d.norm, symbols, log, d.next);

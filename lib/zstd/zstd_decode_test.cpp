@@ -574,6 +574,7 @@ enum class expect {
     block_too_large,
     bitstream_not_consumed,
     bytes_after_sequence_count,
+    description_past_section,
     refused
 };
 
@@ -662,6 +663,15 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         // the library makes of it.
         {"sequence bitstream overrunning its start, checksum right",
          seed_file("sequence_bitstream_overrun_checksummed"), expect::bitstream_not_consumed},
+        // 23 RLE literals and one sequence whose match-length table is an FSE
+        // description of 67 bits in the 8 bytes left in the block: complete
+        // only with bits past the section (which the library reads as a
+        // description that fits). Found by the fuzz target.
+        {"match-length description past its section",
+         seed_file("match_length_description_past_section"), expect::description_past_section},
+        {"match-length description past its section, ending in repeat flags",
+         seed_file("match_length_description_past_section_repeat"),
+         expect::description_past_section},
     };
     static bytes workspace(zstd_dctx_workspace_size());
     for (const auto &c : cases) {
@@ -700,6 +710,10 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         case expect::bytes_after_sequence_count:
             EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
             EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bytes_after_sequence_count);
+            break;
+        case expect::description_past_section:
+            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::description_past_section);
             break;
         case expect::refused:
             EXPECT_TRUE(zstd_is_error(mine));

@@ -25,7 +25,8 @@ uint32_t forward_bits_at(const uint8_t *src, size_t size, size_t pos) {
 
 size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log,
                             uint32_t *symbol_count, uint32_t *accuracy_log, const uint8_t *src,
-                            size_t size) {
+                            size_t size, bool *past_end) {
+    *past_end = false;
     if (size == 0) {
         return 0;
     }
@@ -89,6 +90,7 @@ size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log
     }
     size_t const bytes = (pos + 7) >> 3;
     if (bytes > size) {
+        *past_end = true;
         return 0;
     }
     *symbol_count = symbol;
@@ -139,7 +141,8 @@ namespace {
 size_t read_compressed_weights(huf_scratch &scratch, const uint8_t *src, size_t size) {
     uint32_t symbol_count = 0;
     uint32_t log = 0;
-    size_t const header = fse_read_description(scratch.norm, 255, 6, &symbol_count, &log, src, size);
+    size_t const header = fse_read_description(scratch.norm, 255, 6, &symbol_count, &log, src, size,
+                                               &scratch.description_past_end);
     if (header == 0) {
         return 0;
     }

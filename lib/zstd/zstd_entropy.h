@@ -24,10 +24,11 @@ constexpr uint32_t fse_max_symbols = 256;
 // norm[0 .. *symbol_count) receives the normalised counts (-1 for "less than
 // one"), *accuracy_log the table's log. Symbols above max_symbol and logs above
 // max_log are refused. Returns the bytes the description occupies, or 0 when
-// it is malformed or runs past the end.
+// it is malformed or runs past the end; *past_end then says whether it was
+// complete but for bits past the end of [src, src + size) (read as zero).
 [[nodiscard]] size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log,
                                           uint32_t *symbol_count, uint32_t *accuracy_log,
-                                          const uint8_t *src, size_t size);
+                                          const uint8_t *src, size_t size, bool *past_end);
 
 // Builds the 1 << accuracy_log cells of a normalised distribution whose counts
 // sum to the table size. `next` is scratch for symbol_count entries.
@@ -52,6 +53,9 @@ struct huf_scratch {
     int16_t norm[256];
     uint16_t next[256];
     fse_cell weight_table[64];
+    // Set when the last tree description failed only because its weights'
+    // FSE description runs past the end of its section.
+    bool description_past_end;
 };
 
 // Reads a Huffman tree description from the front of [src, src + size) and
