@@ -784,6 +784,14 @@ struct sequence {
     size_t offset;
 };
 
+// An offset of 0 comes only from a repeat offset of Repeated_Offset1 - 1
+// where that is 0, which the format calls corrupt and the library accepts.
+inline void note_offset_zero(zstd_dctx &d, const sequence &s) {
+    if (s.offset == 0) {
+        d.refusal = zstd_strict_refusal::repeat_offset_zero;
+    }
+}
+
 // Executes one sequence with exact copies: near the end of the destination or
 // of the literals, and for sequences that are not sound. The output must stay
 // below the literals still to be read, and op never passes lit.
@@ -805,6 +813,7 @@ size_t execute_sequence_careful(zstd_dctx &d, uint8_t *&op_ref, const uint8_t *&
     op += s.literal_length;
     lit += s.literal_length;
     if (s.offset - 1 >= size_t(op - ostart)) {
+        note_offset_zero(d, s);
         return error_result(zstd_error_corruption_detected);
     }
     const uint8_t *match = op - s.offset;
@@ -926,6 +935,7 @@ struct sequence_reader {
         op += s.literal_length;
         lit += s.literal_length;
         if (s.offset - 1 >= size_t(op - ostart)) {
+            note_offset_zero(d, s);
             return error_result(zstd_error_corruption_detected);
         }
         wild_match_copy(op, s.offset, s.match_length);
@@ -1115,6 +1125,7 @@ constexpr size_t most_bytes_per_sequence = 12;
             o += s.literal_length;
             l += s.literal_length;
             if (s.offset - 1 >= size_t(o - ostart)) {
+                note_offset_zero(d, s);
                 e = error_result(zstd_error_corruption_detected);
                 break;
             }

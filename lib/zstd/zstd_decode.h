@@ -81,8 +81,10 @@ enum class zstd_strict_refusal : uint32_t {
     // the block ends (libraries up to 1.5.5 read tables there).
     bytes_after_sequence_count = 3,
     // An FSE table description (of a sequence code or of Huffman weights)
-    // that is complete only with bits past the end of its section.
+    // that needs bits past the end of its section.
     description_past_section = 4,
+    // A repeat offset of Repeated_Offset1 - 1 that comes to 0.
+    repeat_offset_zero = 5,
 };
 zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx);
 

@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return 0;
         }
         // The library accepts bitstreams that are not consumed exactly,
-        // blocks beyond the block maximum, bytes after a sequence count of 0
-        // and FSE descriptions that need bits past their section, which the
-        // format calls corrupt [RFC 8878 §3.1.1.2.4, §3.1.1.3.2,
+        // blocks beyond the block maximum, bytes after a sequence count of 0,
+        // FSE descriptions that need bits past their section and a repeat
+        // offset that comes to 0, which the format calls corrupt [RFC 8878 §3.1.1.2.4, §3.1.1.3.2,
         // §4.2.2]; this decoder refuses them, even where a content checksum vouches for the library's
         // bytes (a stream overrunning its start by a bit of value 0 still
         // decodes to the right bytes).

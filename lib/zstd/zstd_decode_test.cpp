@@ -575,6 +575,7 @@ enum class expect {
     bitstream_not_consumed,
     bytes_after_sequence_count,
     description_past_section,
+    repeat_offset_zero,
     refused
 };
 
@@ -643,7 +644,7 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         {"repeat offset of zero",
          {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x3d, 0x00, 0x00, 0x00, 0x01, 0x54, 0x00, 0x01,
           0x00, 0x03},
-         expect::refused},
+         expect::repeat_offset_zero},
         // Treeless literals with no Huffman table before them.
         {"treeless literals first",
          {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x2d, 0x00, 0x00, 0x03, 0x40, 0x00, 0x01, 0x00},
@@ -714,6 +715,10 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         case expect::description_past_section:
             EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
             EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::description_past_section);
+            break;
+        case expect::repeat_offset_zero:
+            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::repeat_offset_zero);
             break;
         case expect::refused:
             EXPECT_TRUE(zstd_is_error(mine));

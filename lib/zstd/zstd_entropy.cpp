@@ -53,6 +53,7 @@ size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log
                     norm[symbol++] = 0;
                 }
                 if (symbol > max_symbol) {
+                    *past_end = ((pos + 7) >> 3) > size;
                     return 0;
                 }
                 if (repeat != 3) {
@@ -60,6 +61,7 @@ size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log
                 }
             }
             if (symbol > max_symbol) {
+                *past_end = ((pos + 7) >> 3) > size;
                 return 0;
             }
         }
@@ -85,12 +87,14 @@ size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log
             threshold >>= 1;
         }
     }
-    if (remaining != 1) {
-        return 0;
-    }
+    // A description that needed bits past its section is refused whatever
+    // those bits made of it.
     size_t const bytes = (pos + 7) >> 3;
     if (bytes > size) {
         *past_end = true;
+        return 0;
+    }
+    if (remaining != 1) {
         return 0;
     }
     *symbol_count = symbol;

@@ -24,8 +24,8 @@ constexpr uint32_t fse_max_symbols = 256;
 // norm[0 .. *symbol_count) receives the normalised counts (-1 for "less than
 // one"), *accuracy_log the table's log. Symbols above max_symbol and logs above
 // max_log are refused. Returns the bytes the description occupies, or 0 when
-// it is malformed or runs past the end; *past_end then says whether it was
-// complete but for bits past the end of [src, src + size) (read as zero).
+// it is malformed or runs past the end; *past_end then says whether it read
+// bits past the end of [src, src + size) (they read as zero).
 [[nodiscard]] size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log,
                                           uint32_t *symbol_count, uint32_t *accuracy_log,
                                           const uint8_t *src, size_t size, bool *past_end);
