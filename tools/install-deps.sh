@@ -7,6 +7,8 @@ packages=(
   # (every freestanding link); binutils' ld merges modules, its objdump,
   # readelf and nm check freestanding links; llvm gives llvm-objcopy
   cmake ninja-build clang lld llvm binutils
+  # the format check of every C++ source (.clang-format)
+  clang-format
   # host code: the C and C++ libraries' headers, and clang's AddressSanitizer,
   # UBSan and libFuzzer runtimes
   libc6-dev libstdc++-12-dev libclang-rt-14-dev

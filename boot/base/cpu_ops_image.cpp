@@ -5,7 +5,8 @@
 
 cpuid_regs cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
     cpuid_regs r;
-    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+    asm volatile("cpuid"
+                 : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
                  : "a"(leaf), "c"(subleaf));
     return r;
 }
@@ -15,7 +16,9 @@ uint64_t cpu_read_cr0() {
     asm volatile("mov %%cr0, %0" : "=r"(v));
     return v;
 }
-void cpu_write_cr0(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
+void cpu_write_cr0(uint64_t value) {
+    asm volatile("mov %0, %%cr0" : : "r"(value) : "memory");
+}
 uint64_t cpu_read_cr2() {
     uint64_t v;
     asm volatile("mov %%cr2, %0" : "=r"(v));
@@ -26,13 +29,17 @@ uint64_t cpu_read_cr3() {
     asm volatile("mov %%cr3, %0" : "=r"(v));
     return v;
 }
-void cpu_write_cr3(uint64_t value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+void cpu_write_cr3(uint64_t value) {
+    asm volatile("mov %0, %%cr3" : : "r"(value) : "memory");
+}
 uint64_t cpu_read_cr4() {
     uint64_t v;
     asm volatile("mov %%cr4, %0" : "=r"(v));
     return v;
 }
-void cpu_write_cr4(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+void cpu_write_cr4(uint64_t value) {
+    asm volatile("mov %0, %%cr4" : : "r"(value) : "memory");
+}
 
 uint64_t cpu_read_msr(uint32_t msr) {
     uint32_t lo, hi;
@@ -61,21 +68,31 @@ uint64_t cpu_rdtsc() {
     return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
-void cpu_pause() { asm volatile("pause"); }
+void cpu_pause() {
+    asm volatile("pause");
+}
 
 void cpu_fpu_probe(uint16_t *status_word, uint16_t *control_word) {
     asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(*status_word), "+m"(*control_word));
 }
 
-void cpu_disable_interrupts() { asm volatile("cli" : : : "memory"); }
-void cpu_enable_interrupts() { asm volatile("sti" : : : "memory"); }
+void cpu_disable_interrupts() {
+    asm volatile("cli" : : : "memory");
+}
+void cpu_enable_interrupts() {
+    asm volatile("sti" : : : "memory");
+}
 
 void cpu_invalidate_page(uint64_t address) {
     asm volatile("invlpg (%0)" : : "r"(address) : "memory");
 }
 
-void cpu_load_idt(const void *descriptor) { asm volatile("lidt (%0)" : : "r"(descriptor)); }
-void cpu_store_idt(void *descriptor) { asm volatile("sidt (%0)" : : "r"(descriptor) : "memory"); }
+void cpu_load_idt(const void *descriptor) {
+    asm volatile("lidt (%0)" : : "r"(descriptor));
+}
+void cpu_store_idt(void *descriptor) {
+    asm volatile("sidt (%0)" : : "r"(descriptor) : "memory");
+}
 
 void cpu_halt_forever() {
     for (;;) {
@@ -95,9 +112,13 @@ void port_write_word(uint16_t value, uint16_t port) {
     asm volatile("outw %0, %1" : : "a"(value), "Nd"(port));
 }
 
-void *phys_to_ptr(uint64_t address) { return reinterpret_cast<void *>(address); }
+void *phys_to_ptr(uint64_t address) {
+    return reinterpret_cast<void *>(address);
+}
 
-void cpu_memory_fence() { asm volatile("mfence" : : : "memory"); }
+void cpu_memory_fence() {
+    asm volatile("mfence" : : : "memory");
+}
 
 void cpu_cache_line_flush(uint64_t address) {
     asm volatile("clflush (%0)" : : "r"(phys_to_ptr(address)) : "memory");
@@ -112,26 +133,38 @@ void cpu_call_paging_trampoline(uint64_t code, uint64_t argument) {
                  : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
-void cpu_load_gdt(const void *descriptor) { asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory"); }
+void cpu_load_gdt(const void *descriptor) {
+    asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory");
+}
 
 // ---------------------------------------------------------------------------
 // TDCALL wrappers. The instruction is spelled in bytes so that no assembler
 // feature is needed. The record's offsets are pinned in cpu_ops.h.
 
 #define VELTO_TDCALL ".byte 0x66, 0x0f, 0x01, 0xcc\n\t"
-#define VELTO_TDX_LOAD_SIX(base)         \
-    "movq 0x00(" base "), %%rcx\n\t"     \
-    "movq 0x08(" base "), %%rdx\n\t"     \
-    "movq 0x10(" base "), %%r8\n\t"      \
-    "movq 0x18(" base "), %%r9\n\t"      \
-    "movq 0x20(" base "), %%r10\n\t"     \
+#define VELTO_TDX_LOAD_SIX(base) \
+    "movq 0x00(" base            \
+    "), %%rcx\n\t"               \
+    "movq 0x08(" base            \
+    "), %%rdx\n\t"               \
+    "movq 0x10(" base            \
+    "), %%r8\n\t"                \
+    "movq 0x18(" base            \
+    "), %%r9\n\t"                \
+    "movq 0x20(" base            \
+    "), %%r10\n\t"               \
     "movq 0x28(" base "), %%r11\n\t"
-#define VELTO_TDX_STORE_SIX(base)        \
-    "movq %%rcx, 0x00(" base ")\n\t"     \
-    "movq %%rdx, 0x08(" base ")\n\t"     \
-    "movq %%r8, 0x10(" base ")\n\t"      \
-    "movq %%r9, 0x18(" base ")\n\t"      \
-    "movq %%r10, 0x20(" base ")\n\t"     \
+#define VELTO_TDX_STORE_SIX(base) \
+    "movq %%rcx, 0x00(" base      \
+    ")\n\t"                       \
+    "movq %%rdx, 0x08(" base      \
+    ")\n\t"                       \
+    "movq %%r8, 0x10(" base       \
+    ")\n\t"                       \
+    "movq %%r9, 0x18(" base       \
+    ")\n\t"                       \
+    "movq %%r10, 0x20(" base      \
+    ")\n\t"                       \
     "movq %%r11, 0x28(" base ")\n\t"
 
 uint64_t tdcall_plain(uint64_t leaf, tdx_module_args *args) {
@@ -215,7 +248,9 @@ uint64_t cpu_xgetbv(uint32_t index) {
     return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
-void cpu_vmgexit() { asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" : : : "memory"); }
+void cpu_vmgexit() {
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" : : : "memory");
+}
 
 uint8_t cpu_svsm_vmgexit(svsm_registers *regs, uint8_t *call_pending) {
     uint64_t rax = regs->rax;

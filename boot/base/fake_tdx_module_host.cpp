@@ -1,8 +1,7 @@
-#include "boot/base/fake_tdx_module.h"
-
 #include <iterator>
 
 #include "boot/base/fake_cpu.h"
+#include "boot/base/fake_tdx_module.h"
 
 namespace {
 

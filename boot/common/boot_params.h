@@ -21,7 +21,7 @@
 #define VELTO_PACKED __attribute__((packed))
 
 // Pins one field of a packed record to its protocol offset and width.
-#define VELTO_PIN_FIELD(type, field, offset, size)                            \
+#define VELTO_PIN_FIELD(type, field, offset, size)                                \
     static_assert(offsetof(type, field) == (offset), #type "." #field " offset"); \
     static_assert(sizeof(type::field) == (size), #type "." #field " size")
 
@@ -31,27 +31,27 @@ constexpr uint32_t boot_params_page_size = 4096;
 // screen_info: the first 64 bytes of the page.
 
 struct VELTO_PACKED screen_info {
-    uint8_t orig_x;             // text cursor column
-    uint8_t orig_y;             // text cursor row
-    uint16_t ext_mem_k;         // KiB above 1 MiB from int 0x15 AH=0x88
-    uint16_t orig_video_page;   // active display page
-    uint8_t orig_video_mode;    // BIOS video mode; 7 is monochrome text
-    uint8_t orig_video_cols;    // text columns
-    uint8_t flags;              // bit 0: cursor hidden
+    uint8_t orig_x;            // text cursor column
+    uint8_t orig_y;            // text cursor row
+    uint16_t ext_mem_k;        // KiB above 1 MiB from int 0x15 AH=0x88
+    uint16_t orig_video_page;  // active display page
+    uint8_t orig_video_mode;   // BIOS video mode; 7 is monochrome text
+    uint8_t orig_video_cols;   // text columns
+    uint8_t flags;             // bit 0: cursor hidden
     uint8_t unused2;
-    uint16_t orig_video_ega_bx; // BX of int 0x10 AH=0x12 BL=0x10
+    uint16_t orig_video_ega_bx;  // BX of int 0x10 AH=0x12 BL=0x10
     uint16_t unused3;
-    uint8_t orig_video_lines;   // text rows; 0 means no text screen
-    uint8_t orig_video_isVGA;   // one of the video_type_* values
-    uint16_t orig_video_points; // character height in scan lines
+    uint8_t orig_video_lines;    // text rows; 0 means no text screen
+    uint8_t orig_video_isVGA;    // one of the video_type_* values
+    uint16_t orig_video_points;  // character height in scan lines
     uint16_t lfb_width;
     uint16_t lfb_height;
-    uint16_t lfb_depth;         // bits per pixel
-    uint32_t lfb_base;          // framebuffer address, low half
-    uint32_t lfb_size;          // VESA: 64 KiB units; UEFI: bytes
+    uint16_t lfb_depth;  // bits per pixel
+    uint32_t lfb_base;   // framebuffer address, low half
+    uint32_t lfb_size;   // VESA: 64 KiB units; UEFI: bytes
     uint16_t cl_magic;
     uint16_t cl_offset;
-    uint16_t lfb_linelength;    // bytes per scan line
+    uint16_t lfb_linelength;  // bytes per scan line
     uint8_t red_size;
     uint8_t red_pos;
     uint8_t green_size;
@@ -65,7 +65,7 @@ struct VELTO_PACKED screen_info {
     uint16_t pages;
     uint16_t vesa_attributes;
     uint32_t capabilities;
-    uint32_t ext_lfb_base;      // framebuffer address, high half
+    uint32_t ext_lfb_base;  // framebuffer address, high half
     uint8_t _reserved[2];
 };
 
@@ -163,12 +163,12 @@ static_assert(sizeof(edid_info) == 128);
 // efi_info: the UEFI firmware that ran before the loader (page 0x1c0).
 
 struct VELTO_PACKED efi_info {
-    uint32_t efi_loader_signature; // "EL64" or "EL32"; anything else: none
-    uint32_t efi_systab;           // system table address, low half
+    uint32_t efi_loader_signature;  // "EL64" or "EL32"; anything else: none
+    uint32_t efi_systab;            // system table address, low half
     uint32_t efi_memdesc_size;
     uint32_t efi_memdesc_version;
-    uint32_t efi_memmap;           // final memory map address, low half
-    uint32_t efi_memmap_size;      // bytes
+    uint32_t efi_memmap;       // final memory map address, low half
+    uint32_t efi_memmap_size;  // bytes
     uint32_t efi_systab_hi;
     uint32_t efi_memmap_hi;
 };
@@ -184,8 +184,8 @@ VELTO_PIN_FIELD(efi_info, efi_systab_hi, 0x18, 4);
 VELTO_PIN_FIELD(efi_info, efi_memmap_hi, 0x1c, 4);
 
 // The signature bytes as a little-endian u32 read from the page.
-constexpr uint32_t efi_signature_el64 = 0x34364c45; // "EL64"
-constexpr uint32_t efi_signature_el32 = 0x32334c45; // "EL32"
+constexpr uint32_t efi_signature_el64 = 0x34364c45;  // "EL64"
+constexpr uint32_t efi_signature_el32 = 0x32334c45;  // "EL32"
 
 // ---------------------------------------------------------------------------
 // boot_e820_entry: one memory-map entry.
@@ -201,7 +201,7 @@ VELTO_PIN_FIELD(boot_e820_entry, addr, 0x00, 8);
 VELTO_PIN_FIELD(boot_e820_entry, size, 0x08, 8);
 VELTO_PIN_FIELD(boot_e820_entry, type, 0x10, 4);
 
-constexpr uint32_t E820_TYPE_RAM = 1; // the only kind placement may use
+constexpr uint32_t E820_TYPE_RAM = 1;  // the only kind placement may use
 constexpr uint32_t E820_TYPE_RESERVED = 2;
 constexpr uint32_t E820_TYPE_ACPI = 3;
 constexpr uint32_t E820_TYPE_NVS = 4;
@@ -218,7 +218,7 @@ constexpr uint32_t e820_table_capacity = 128;
 // bytes the setup program gathers itself.
 
 struct VELTO_PACKED edd_device_params {
-    uint16_t length; // set to 74 before the BIOS call
+    uint16_t length;  // set to 74 before the BIOS call
     uint16_t info_flags;
     uint32_t num_default_cylinders;
     uint32_t num_default_heads;
@@ -259,9 +259,9 @@ VELTO_PIN_FIELD(edd_device_params, reserved4, 0x48, 1);
 VELTO_PIN_FIELD(edd_device_params, checksum, 0x49, 1);
 
 struct VELTO_PACKED edd_info {
-    uint8_t device;             // BIOS drive number
-    uint8_t version;            // AH of int 0x13 AH=0x41
-    uint16_t interface_support; // CX of the same call
+    uint8_t device;              // BIOS drive number
+    uint8_t version;             // AH of int 0x13 AH=0x41
+    uint16_t interface_support;  // CX of the same call
     uint16_t legacy_max_cylinder;
     uint8_t legacy_max_head;
     uint8_t legacy_sectors_per_track;
@@ -284,11 +284,11 @@ constexpr uint32_t edd_mbr_sig_capacity = 16;
 // setup_header: the boot-protocol header, at 0x1f1 of the page and the file.
 
 struct VELTO_PACKED setup_header {
-    uint8_t setup_sects;      // 512-byte setup sectors after the first
+    uint8_t setup_sects;  // 512-byte setup sectors after the first
     uint16_t root_flags;
-    uint32_t syssize;         // protected-mode image in 16-byte units
+    uint32_t syssize;  // protected-mode image in 16-byte units
     uint16_t ram_size;
-    uint16_t vid_mode;        // 0xffff normal, 0xfffe extended, 0xfffd ask
+    uint16_t vid_mode;  // 0xffff normal, 0xfffe extended, 0xfffd ask
     uint16_t root_dev;
     uint16_t boot_flag;       // 0xaa55
     uint16_t jump;            // bytes 0xeb 0x6a: jump to the setup code
@@ -298,30 +298,30 @@ struct VELTO_PACKED setup_header {
     uint16_t start_sys_seg;
     uint16_t kernel_version;  // offset from file byte 0x200 of the version text
     uint8_t type_of_loader;
-    uint8_t loadflags;        // loadflag_* bits
+    uint8_t loadflags;  // loadflag_* bits
     uint16_t setup_move_size;
-    uint32_t code32_start;    // 32-bit entry the setup program jumps to
-    uint32_t ramdisk_image;   // initial RAM disk address, low half
-    uint32_t ramdisk_size;    // initial RAM disk size, low half
+    uint32_t code32_start;   // 32-bit entry the setup program jumps to
+    uint32_t ramdisk_image;  // initial RAM disk address, low half
+    uint32_t ramdisk_size;   // initial RAM disk size, low half
     uint32_t bootsect_kludge;
-    uint16_t heap_end_ptr;    // end of setup heap and stack, minus 0x200
+    uint16_t heap_end_ptr;  // end of setup heap and stack, minus 0x200
     uint8_t ext_loader_ver;
     uint8_t ext_loader_type;
-    uint32_t cmd_line_ptr;    // command-line address, low half; 0 = none
+    uint32_t cmd_line_ptr;  // command-line address, low half; 0 = none
     uint32_t initrd_addr_max;
     uint32_t kernel_alignment;
     uint8_t relocatable_kernel;
-    uint8_t min_alignment;    // log2
-    uint16_t xloadflags;      // xloadflag_* bits
-    uint32_t cmdline_size;    // longest command line without the NUL
+    uint8_t min_alignment;  // log2
+    uint16_t xloadflags;    // xloadflag_* bits
+    uint32_t cmdline_size;  // longest command line without the NUL
     uint32_t hardware_subarch;
     uint64_t hardware_subarch_data;
     uint32_t payload_offset;  // compressed kernel core from protected-mode start
     uint32_t payload_length;  // including its 4-byte length trailer
     uint64_t setup_data;      // first extra boot record; 0 = none
     uint64_t pref_address;
-    uint32_t init_size;       // bytes needed from the aligned load address
-    uint32_t handover_offset; // 32-bit firmware handover entry
+    uint32_t init_size;        // bytes needed from the aligned load address
+    uint32_t handover_offset;  // 32-bit firmware handover entry
     uint32_t kernel_info_offset;
 };
 
@@ -371,10 +371,10 @@ VELTO_PIN_FIELD(setup_header, handover_offset, 0x73, 4);
 VELTO_PIN_FIELD(setup_header, kernel_info_offset, 0x77, 4);
 
 // Fixed protocol values of the header.
-constexpr uint32_t setup_header_magic = 0x53726448; // "HdrS"
-constexpr uint16_t setup_header_version = 0x020f;   // protocol 2.15
+constexpr uint32_t setup_header_magic = 0x53726448;  // "HdrS"
+constexpr uint16_t setup_header_version = 0x020f;    // protocol 2.15
 constexpr uint16_t setup_boot_flag = 0xaa55;
-constexpr uint16_t setup_jump = 0x6aeb;             // bytes 0xeb 0x6a
+constexpr uint16_t setup_jump = 0x6aeb;  // bytes 0xeb 0x6a
 constexpr uint16_t vid_mode_normal = 0xffff;
 constexpr uint16_t vid_mode_extended = 0xfffe;
 constexpr uint16_t vid_mode_ask = 0xfffd;
@@ -410,28 +410,28 @@ struct VELTO_PACKED boot_params {
     uint8_t _reserved_054[4];
     uint64_t tboot_addr;
     struct ist_info ist_info;
-    uint64_t acpi_rsdp_addr;      // 0 = not known
+    uint64_t acpi_rsdp_addr;  // 0 = not known
     uint8_t _reserved_078[8];
     uint8_t hd0_info[16];
     uint8_t hd1_info[16];
     struct sys_desc_table sys_desc_table;
     struct olpc_ofw_header olpc_ofw_header;
-    uint32_t ext_ramdisk_image;   // high halves of the header's low halves
+    uint32_t ext_ramdisk_image;  // high halves of the header's low halves
     uint32_t ext_ramdisk_size;
     uint32_t ext_cmd_line_ptr;
     uint8_t _reserved_0cc[112];
-    uint32_t cc_blob_address;     // SEV-SNP blob; 0 = none
+    uint32_t cc_blob_address;  // SEV-SNP blob; 0 = none
     struct edid_info edid_info;
     struct efi_info efi_info;
-    uint32_t alt_mem_k;           // KiB above 1 MiB
-    uint32_t scratch;             // 4-byte stack of the 32-bit entry
-    uint8_t e820_entries;         // valid entries of e820_table
-    uint8_t eddbuf_entries;       // valid records of eddbuf
+    uint32_t alt_mem_k;      // KiB above 1 MiB
+    uint32_t scratch;        // 4-byte stack of the 32-bit entry
+    uint8_t e820_entries;    // valid entries of e820_table
+    uint8_t eddbuf_entries;  // valid records of eddbuf
     uint8_t edd_mbr_sig_buf_entries;
     uint8_t kbd_status;
-    uint8_t secure_boot;          // secure_boot_* values
+    uint8_t secure_boot;  // secure_boot_* values
     uint8_t _reserved_1ed[2];
-    uint8_t sentinel;             // non-zero: the loader left stale contents
+    uint8_t sentinel;  // non-zero: the loader left stale contents
     uint8_t _reserved_1f0[1];
     setup_header hdr;
     uint8_t _reserved_26c[36];
@@ -483,8 +483,8 @@ VELTO_PIN_FIELD(boot_params, _reserved_eec, 0xeec, 276);
 // The ranges of the page that survive sanitising, in this order.
 
 struct boot_params_to_save {
-    uint32_t start; // offset in the page
-    uint32_t len;   // bytes
+    uint32_t start;  // offset in the page
+    uint32_t len;    // bytes
 };
 static_assert(sizeof(boot_params_to_save) == 8);
 
@@ -504,8 +504,7 @@ inline constexpr boot_params_to_save page_keep_list[page_keep_count] = {
     {offsetof(boot_params, scratch), sizeof(boot_params::scratch)},
     {offsetof(boot_params, e820_entries), sizeof(boot_params::e820_entries)},
     {offsetof(boot_params, eddbuf_entries), sizeof(boot_params::eddbuf_entries)},
-    {offsetof(boot_params, edd_mbr_sig_buf_entries),
-     sizeof(boot_params::edd_mbr_sig_buf_entries)},
+    {offsetof(boot_params, edd_mbr_sig_buf_entries), sizeof(boot_params::edd_mbr_sig_buf_entries)},
     {offsetof(boot_params, edd_mbr_sig_buffer), sizeof(boot_params::edd_mbr_sig_buffer)},
     {offsetof(boot_params, secure_boot), sizeof(boot_params::secure_boot)},
     {offsetof(boot_params, hdr), sizeof(boot_params::hdr)},
@@ -553,20 +552,17 @@ inline uint64_t page_ramdisk_size(const boot_params *page) {
 }
 
 inline uint64_t page_systab_address(const boot_params *page) {
-    return (static_cast<uint64_t>(page->efi_info.efi_systab_hi) << 32) |
-           page->efi_info.efi_systab;
+    return (static_cast<uint64_t>(page->efi_info.efi_systab_hi) << 32) | page->efi_info.efi_systab;
 }
 
 inline uint64_t page_memmap_address(const boot_params *page) {
-    return (static_cast<uint64_t>(page->efi_info.efi_memmap_hi) << 32) |
-           page->efi_info.efi_memmap;
+    return (static_cast<uint64_t>(page->efi_info.efi_memmap_hi) << 32) | page->efi_info.efi_memmap;
 }
 
 // Entries of e820_table a reader may take: the count byte is outside input
 // and may exceed the table's capacity.
 inline uint32_t page_e820_count(const boot_params *page) {
-    return page->e820_entries < e820_table_capacity ? page->e820_entries
-                                                    : e820_table_capacity;
+    return page->e820_entries < e820_table_capacity ? page->e820_entries : e820_table_capacity;
 }
 
 // ---------------------------------------------------------------------------
@@ -582,4 +578,3 @@ extern uint64_t active_boot_params;
 // offset, and the whole work page is copied back: every byte outside the
 // kept ranges, the sentinel included, ends up 0.
 void sanitise_boot_params(boot_params *page, uint8_t *work_page);
-

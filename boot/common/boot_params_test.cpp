@@ -19,7 +19,8 @@ byte_span nonzero_span(const boot_params &page) {
     byte_span span{boot_params_page_size, 0};
     for (uint32_t i = 0; i < boot_params_page_size; i++) {
         if (bytes[i] != 0) {
-            if (span.first == boot_params_page_size) span.first = i;
+            if (span.first == boot_params_page_size)
+                span.first = i;
             span.last = i + 1;
         }
     }
@@ -45,25 +46,25 @@ struct page_field_case {
     void (*write)(boot_params &);
 };
 
-#define SCALAR(field, off, size)                                                  \
-    page_field_case {                                                             \
-        #field, off, size, [](boot_params &p) {                                   \
-            p.field = static_cast<std::remove_cvref_t<decltype(p.field)>>(ones);                       \
-        }                                                                         \
+#define SCALAR(field, off, size)                                                           \
+    page_field_case {                                                                      \
+#field, off, size,                                                                 \
+            [](boot_params &                                                               \
+               p) { p.field = static_cast<std::remove_cvref_t<decltype(p.field)>>(ones); } \
     }
-#define ENDS(field, first, last, off, size)                                       \
-    page_field_case {                                                             \
-        #field, off, size, [](boot_params &p) {                                   \
+#define ENDS(field, first, last, off, size)                                 \
+    page_field_case {                                                       \
+#field, off, size, [](boot_params &p) {                                   \
             p.field.first = static_cast<std::remove_cvref_t<decltype(p.field.first)>>(ones);           \
             p.field.last = static_cast<std::remove_cvref_t<decltype(p.field.last)>>(ones);             \
-        }                                                                         \
+        } \
     }
-#define ARRAY(field, count, off, size)                                            \
-    page_field_case {                                                             \
-        #field, off, size, [](boot_params &p) {                                   \
+#define ARRAY(field, count, off, size)                                      \
+    page_field_case {                                                       \
+#field, off, size, [](boot_params &p) {                                   \
             p.field[0] = static_cast<uint8_t>(ones);                              \
             p.field[(count)-1] = static_cast<uint8_t>(ones);                      \
-        }                                                                         \
+        } \
     }
 
 TEST(BootParamsLayout, EveryPageFieldSitsAtItsOffset) {
@@ -155,32 +156,51 @@ struct header_field_case {
     uint64_t (*read)(const setup_header &);
 };
 
-#define FIELD(field, off, size)                                                   \
-    header_field_case {                                                           \
-        #field, off, size, [](const setup_header &h) -> uint64_t { return h.field; } \
+#define FIELD(field, off, size)                                                      \
+    header_field_case {                                                              \
+#field, off, size, [](const setup_header &h) -> uint64_t { return h.field; } \
     }
 
 TEST(BootParamsLayout, HeaderFieldsAtTheSameOffsetInFileAndPage) {
     const header_field_case cases[] = {
-        FIELD(setup_sects, 0x00, 1),        FIELD(root_flags, 0x01, 2),
-        FIELD(syssize, 0x03, 4),            FIELD(ram_size, 0x07, 2),
-        FIELD(vid_mode, 0x09, 2),           FIELD(root_dev, 0x0b, 2),
-        FIELD(boot_flag, 0x0d, 2),          FIELD(jump, 0x0f, 2),
-        FIELD(header, 0x11, 4),             FIELD(version, 0x15, 2),
-        FIELD(realmode_swtch, 0x17, 4),     FIELD(start_sys_seg, 0x1b, 2),
-        FIELD(kernel_version, 0x1d, 2),     FIELD(type_of_loader, 0x1f, 1),
-        FIELD(loadflags, 0x20, 1),          FIELD(setup_move_size, 0x21, 2),
-        FIELD(code32_start, 0x23, 4),       FIELD(ramdisk_image, 0x27, 4),
-        FIELD(ramdisk_size, 0x2b, 4),       FIELD(bootsect_kludge, 0x2f, 4),
-        FIELD(heap_end_ptr, 0x33, 2),       FIELD(ext_loader_ver, 0x35, 1),
-        FIELD(ext_loader_type, 0x36, 1),    FIELD(cmd_line_ptr, 0x37, 4),
-        FIELD(initrd_addr_max, 0x3b, 4),    FIELD(kernel_alignment, 0x3f, 4),
-        FIELD(relocatable_kernel, 0x43, 1), FIELD(min_alignment, 0x44, 1),
-        FIELD(xloadflags, 0x45, 2),         FIELD(cmdline_size, 0x47, 4),
-        FIELD(hardware_subarch, 0x4b, 4),   FIELD(hardware_subarch_data, 0x4f, 8),
-        FIELD(payload_offset, 0x57, 4),     FIELD(payload_length, 0x5b, 4),
-        FIELD(setup_data, 0x5f, 8),         FIELD(pref_address, 0x67, 8),
-        FIELD(init_size, 0x6f, 4),          FIELD(handover_offset, 0x73, 4),
+        FIELD(setup_sects, 0x00, 1),
+        FIELD(root_flags, 0x01, 2),
+        FIELD(syssize, 0x03, 4),
+        FIELD(ram_size, 0x07, 2),
+        FIELD(vid_mode, 0x09, 2),
+        FIELD(root_dev, 0x0b, 2),
+        FIELD(boot_flag, 0x0d, 2),
+        FIELD(jump, 0x0f, 2),
+        FIELD(header, 0x11, 4),
+        FIELD(version, 0x15, 2),
+        FIELD(realmode_swtch, 0x17, 4),
+        FIELD(start_sys_seg, 0x1b, 2),
+        FIELD(kernel_version, 0x1d, 2),
+        FIELD(type_of_loader, 0x1f, 1),
+        FIELD(loadflags, 0x20, 1),
+        FIELD(setup_move_size, 0x21, 2),
+        FIELD(code32_start, 0x23, 4),
+        FIELD(ramdisk_image, 0x27, 4),
+        FIELD(ramdisk_size, 0x2b, 4),
+        FIELD(bootsect_kludge, 0x2f, 4),
+        FIELD(heap_end_ptr, 0x33, 2),
+        FIELD(ext_loader_ver, 0x35, 1),
+        FIELD(ext_loader_type, 0x36, 1),
+        FIELD(cmd_line_ptr, 0x37, 4),
+        FIELD(initrd_addr_max, 0x3b, 4),
+        FIELD(kernel_alignment, 0x3f, 4),
+        FIELD(relocatable_kernel, 0x43, 1),
+        FIELD(min_alignment, 0x44, 1),
+        FIELD(xloadflags, 0x45, 2),
+        FIELD(cmdline_size, 0x47, 4),
+        FIELD(hardware_subarch, 0x4b, 4),
+        FIELD(hardware_subarch_data, 0x4f, 8),
+        FIELD(payload_offset, 0x57, 4),
+        FIELD(payload_length, 0x5b, 4),
+        FIELD(setup_data, 0x5f, 8),
+        FIELD(pref_address, 0x67, 8),
+        FIELD(init_size, 0x6f, 4),
+        FIELD(handover_offset, 0x73, 4),
         FIELD(kernel_info_offset, 0x77, 4),
     };
     for (const auto &c : cases) {
@@ -225,15 +245,16 @@ struct kept_range {
     uint32_t len;
 };
 constexpr kept_range published_keep_list[] = {
-    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10}, {0x080, 0x10},
-    {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 0x04},
-    {0x1e4, 0x04}, {0x1e8, 0x01}, {0x1e9, 0x01}, {0x1ea, 0x01}, {0x290, 0x40},
+    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x08},  {0x060, 0x10},  {0x080, 0x10},
+    {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10},  {0x1c0, 0x20},  {0x1e0, 0x04},
+    {0x1e4, 0x04}, {0x1e8, 0x01}, {0x1e9, 0x01},  {0x1ea, 0x01},  {0x290, 0x40},
     {0x1ec, 0x01}, {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x04},
 };
 
 bool published_kept(uint32_t offset) {
     for (const auto &r : published_keep_list) {
-        if (offset >= r.start && offset < r.start + r.len) return true;
+        if (offset >= r.start && offset < r.start + r.len)
+            return true;
     }
     return false;
 }
@@ -400,4 +421,4 @@ TEST(BootParamsAddresses, E820CountNeverExceedsTheTable) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -1,9 +1,9 @@
 #include "boot/common/console.h"
 
-#include "boot/common/boot_params.h"
 #include "boot/base/cpu_ops.h"
-#include "boot/common/memory.h"
 #include "boot/base/phys.h"
+#include "boot/common/boot_params.h"
+#include "boot/common/memory.h"
 #include "boot/common/port_access.h"
 
 uint32_t uart_base_port;

@@ -1,8 +1,8 @@
 #include "boot/common/cpu_features.h"
 
-#include "boot/common/boot_params.h"
 #include "boot/base/cpu_ops.h"
 #include "boot/base/phys.h"
+#include "boot/common/boot_params.h"
 #include "boot/common/port_access.h"
 
 cpu_feature_words cpuid_snapshot;

@@ -1,7 +1,7 @@
 #include "boot/common/firmware_info.h"
 
-#include "boot/common/memory.h"
 #include "boot/base/phys.h"
+#include "boot/common/memory.h"
 
 uint8_t nosoftreserve_seen;
 
@@ -16,8 +16,12 @@ struct VELTO_PACKED u64_cell {
     uint64_t value;
 };
 
-uint32_t read_u32(uint64_t address) { return phys_as<const u32_cell>(address)->value; }
-uint64_t read_u64(uint64_t address) { return phys_as<const u64_cell>(address)->value; }
+uint32_t read_u32(uint64_t address) {
+    return phys_as<const u32_cell>(address)->value;
+}
+uint64_t read_u64(uint64_t address) {
+    return phys_as<const u64_cell>(address)->value;
+}
 
 // `tables` of the first XREC_FW_TABLES record, 0 when there is none (or the
 // record is too short to hold the field).
@@ -34,7 +38,7 @@ uint64_t fw_tables_override(const boot_params *page) {
 // Both entry widths keep the table address right after the GUID.
 static_assert(offsetof(efi_config_table_64, table) == offsetof(efi_config_table_32, table));
 
-} // namespace
+}  // namespace
 
 int32_t efi_info_fw_kind(const boot_params *page) {
     const uint32_t signature = page->efi_info.efi_loader_signature;
@@ -47,7 +51,9 @@ int32_t efi_info_fw_kind(const boot_params *page) {
     return efi_fw_kind_none;
 }
 
-uint64_t efi_info_systab_addr(const boot_params *page) { return page_systab_address(page); }
+uint64_t efi_info_systab_addr(const boot_params *page) {
+    return page_systab_address(page);
+}
 
 int32_t efi_info_config_tables(const boot_params *page, uint64_t *array, uint32_t *count) {
     if (array == nullptr || count == nullptr) {
@@ -58,19 +64,19 @@ int32_t efi_info_config_tables(const boot_params *page, uint64_t *array, uint32_
         return -22;
     }
     switch (efi_info_fw_kind(page)) {
-    case efi_fw_kind_64bit: {
-        const uint64_t replacement = fw_tables_override(page);
-        *array = replacement != 0 ? replacement : read_u64(systab + efi_systab64_tables_offset);
-        // Only the low half of the 64-bit NumberOfTableEntries is taken.
-        *count = read_u32(systab + efi_systab64_table_count_offset);
-        return 0;
-    }
-    case efi_fw_kind_32bit:
-        *array = read_u32(systab + efi_systab32_tables_offset);
-        *count = read_u32(systab + efi_systab32_table_count_offset);
-        return 0;
-    default:
-        return -22;
+        case efi_fw_kind_64bit: {
+            const uint64_t replacement = fw_tables_override(page);
+            *array = replacement != 0 ? replacement : read_u64(systab + efi_systab64_tables_offset);
+            // Only the low half of the 64-bit NumberOfTableEntries is taken.
+            *count = read_u32(systab + efi_systab64_table_count_offset);
+            return 0;
+        }
+        case efi_fw_kind_32bit:
+            *array = read_u32(systab + efi_systab32_tables_offset);
+            *count = read_u32(systab + efi_systab32_table_count_offset);
+            return 0;
+        default:
+            return -22;
     }
 }
 
@@ -93,4 +99,6 @@ uint64_t efi_info_table_find(const boot_params *page, uint64_t array, uint32_t c
     return 0;
 }
 
-bool sp_ranges_guarded() { return nosoftreserve_seen == 0; }
+bool sp_ranges_guarded() {
+    return nosoftreserve_seen == 0;
+}

@@ -61,8 +61,8 @@ extern uint8_t nosoftreserve_seen;
 // Table address of the first of `count` entries at `array` whose GUID is
 // `guid`, entries sized by the page's firmware width; 0 when none matches or
 // the page names no firmware.
-[[nodiscard]] uint64_t efi_info_table_find(const boot_params *page, uint64_t array,
-                                           uint32_t count, efi_guid guid);
+[[nodiscard]] uint64_t efi_info_table_find(const boot_params *page, uint64_t array, uint32_t count,
+                                           efi_guid guid);
 
 // Whether soft-reserved memory ranges are to be kept out of use: true unless
 // "efi=nosoftreserve" was given to the stub.

@@ -8,7 +8,9 @@
 
 namespace {
 
-uint64_t address_of(const void *p) { return reinterpret_cast<uint64_t>(p); }
+uint64_t address_of(const void *p) {
+    return reinterpret_cast<uint64_t>(p);
+}
 
 void put_u32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
     memcpy(bytes.data() + offset, &value, sizeof value);
@@ -32,12 +34,9 @@ TEST(FirmwareInfoKind, SignatureNamesTheFirmwareWidth) {
         int32_t kind;
     };
     const Case cases[] = {
-        {{'E', 'L', '6', '4'}, efi_fw_kind_64bit},
-        {{'E', 'L', '3', '2'}, efi_fw_kind_32bit},
-        {{'E', 'L', '6', '5'}, efi_fw_kind_none},
-        {{'E', 'L', '6', '\0'}, efi_fw_kind_none},
-        {{'E', 'L', '3', '4'}, efi_fw_kind_none},
-        {{'e', 'l', '6', '4'}, efi_fw_kind_none},
+        {{'E', 'L', '6', '4'}, efi_fw_kind_64bit},    {{'E', 'L', '3', '2'}, efi_fw_kind_32bit},
+        {{'E', 'L', '6', '5'}, efi_fw_kind_none},     {{'E', 'L', '6', '\0'}, efi_fw_kind_none},
+        {{'E', 'L', '3', '4'}, efi_fw_kind_none},     {{'e', 'l', '6', '4'}, efi_fw_kind_none},
         {{'\0', '\0', '\0', '\0'}, efi_fw_kind_none},
     };
     for (const auto &c : cases) {
@@ -180,7 +179,8 @@ TEST(FirmwareInfoTables, RefusedWithoutUsableFirmwareInformation) {
     for (const auto &c : cases) {
         boot_params p{};
         set_signature(p, c.signature);
-        if (c.with_systab) set_systab(p, address_of(f.systab64.data()));
+        if (c.with_systab)
+            set_systab(p, address_of(f.systab64.data()));
         uint64_t array = 0x11;
         uint32_t count = 0x22;
         EXPECT_EQ(efi_info_config_tables(&p, c.null_array ? nullptr : &array,
@@ -234,15 +234,22 @@ TEST(FirmwareInfoFind, FirstEntryWithTheGuidGivesTheTable) {
         uint64_t found;
     };
     const Case cases[] = {
-        {"64-bit, first of two duplicates", {'E', 'L', '6', '4'}, &wide, 5, &acpi_20_table_guid,
+        {"64-bit, first of two duplicates",
+         {'E', 'L', '6', '4'},
+         &wide,
+         5,
+         &acpi_20_table_guid,
          0x17ffe0000},
         {"64-bit, first entry", {'E', 'L', '6', '4'}, &wide, 5, &acpi_10_table_guid, 0xf0000},
         {"64-bit, last entry", {'E', 'L', '6', '4'}, &wide, 5, &cc_blob_table_guid, 0x800000},
-        {"64-bit, entry beyond the count", {'E', 'L', '6', '4'}, &wide, 4, &cc_blob_table_guid,
-         0},
+        {"64-bit, entry beyond the count", {'E', 'L', '6', '4'}, &wide, 4, &cc_blob_table_guid, 0},
         {"64-bit, absent GUID", {'E', 'L', '6', '4'}, &wide, 5, &random_seed_table_guid, 0},
         {"64-bit, count 0", {'E', 'L', '6', '4'}, &wide, 0, &acpi_10_table_guid, 0},
-        {"32-bit, 20-byte entries", {'E', 'L', '3', '2'}, &narrow, 4, &acpi_20_table_guid,
+        {"32-bit, 20-byte entries",
+         {'E', 'L', '3', '2'},
+         &narrow,
+         4,
+         &acpi_20_table_guid,
          0xfffe0000},
         {"32-bit, last entry", {'E', 'L', '3', '2'}, &narrow, 4, &cc_blob_table_guid, 0x900000},
         {"32-bit, absent GUID", {'E', 'L', '3', '2'}, &narrow, 4, &initrd_table_guid, 0},
@@ -286,4 +293,4 @@ TEST(FirmwareInfoSoftReserve, GuardedUnlessTheStubSawNosoftreserve) {
     nosoftreserve_seen = 0;
 }
 
-} // namespace
+}  // namespace

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "boot/base/fake_cpu.h"
 #include "boot/common/console.h"
 #include "boot/common/port_access.h"
-#include "boot/base/fake_cpu.h"
 
 namespace {
 
@@ -52,21 +52,26 @@ TEST_F(Memory, CopyMatchesNonOverlappingCopyInEveryDirection) {
         bool warns;
     };
     const Case cases[] = {
-        {1, 4, true},                        // destination just above: backwards
-        {4, 4, false},                       // exactly count above: no overlap
-        {3, 37, true},                       // 4-byte steps plus a 1-byte top end
-        {8, 9, true},                        // one word and one byte of overlap
-        {2, 6, true},                        // top ends of 2 and 3 bytes
-        {7, 39, true},       {1, 3, true},   // a top end alone
-        {5, 1000, true},                     // long backward copy
-        {999, 1000, true},                   // one byte of overlap
-        {1000, 1000, false}, {1, 0, false},  // nothing to copy, nothing to say
-        {0, 64, false},                      // onto itself
-        {-1, 20, false},                     // destination below: forwards is safe
-        {-3, 100, false},    {-8, 64, false}, {-200, 100, false},  // apart
+        {1, 4, true},   // destination just above: backwards
+        {4, 4, false},  // exactly count above: no overlap
+        {3, 37, true},  // 4-byte steps plus a 1-byte top end
+        {8, 9, true},   // one word and one byte of overlap
+        {2, 6, true},   // top ends of 2 and 3 bytes
+        {7, 39, true},
+        {1, 3, true},       // a top end alone
+        {5, 1000, true},    // long backward copy
+        {999, 1000, true},  // one byte of overlap
+        {1000, 1000, false},
+        {1, 0, false},    // nothing to copy, nothing to say
+        {0, 64, false},   // onto itself
+        {-1, 20, false},  // destination below: forwards is safe
+        {-3, 100, false},
+        {-8, 64, false},
+        {-200, 100, false},  // apart
         {300, 17, false},
         // Closer than the 32-byte blocks the long copies move, both ways.
-        {17, 101, true},     {-9, 101, false},
+        {17, 101, true},
+        {-9, 101, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "shift " << c.shift << " count " << c.count);

@@ -1,8 +1,8 @@
 #include "boot/common/options.h"
 
+#include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/option_scan.h"
-#include "boot/base/phys.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/option_serial_cases.h"
-#include "boot/base/fake_phys.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ bool record_fits(uint64_t record) {
     return setup_data_span(record, phys_as<const setup_data>(record)->len, &end);
 }
 
-} // namespace
+}  // namespace
 
 bool setup_data_span(uint64_t record, uint32_t len, uint64_t *end) {
     // The end itself must be representable, so a record may not reach 2^64.

@@ -21,9 +21,9 @@
 // The record header.
 
 struct VELTO_PACKED setup_data {
-    uint64_t next; // physical address of the next record; 0 ends the list
-    uint32_t type; // XREC_* kind
-    uint32_t len;  // payload bytes after this header
+    uint64_t next;  // physical address of the next record; 0 ends the list
+    uint32_t type;  // XREC_* kind
+    uint32_t len;   // payload bytes after this header
 };
 
 constexpr uint32_t setup_data_header_size = 16;
@@ -83,7 +83,7 @@ VELTO_PIN_FIELD(pci_setup_rom, function, 0x38, 8);
 struct VELTO_PACKED efi_setup_data {
     uint64_t fw_vendor;
     uint64_t __unused;
-    uint64_t tables; // configuration-table array; 0 = use the system table's
+    uint64_t tables;  // configuration-table array; 0 = use the system table's
     uint64_t smbios;
     uint64_t reserved[8];
 };
@@ -98,7 +98,7 @@ VELTO_PIN_FIELD(efi_setup_data, reserved, 0x20, 64);
 // XREC_SEV_BLOB_PTR: the whole record.
 struct VELTO_PACKED cc_setup_data {
     setup_data header;
-    uint32_t cc_blob_address; // a cc_blob_sev_info; 0 = none
+    uint32_t cc_blob_address;  // a cc_blob_sev_info; 0 = none
     uint32_t reserved;
 };
 
@@ -111,8 +111,8 @@ VELTO_PIN_FIELD(cc_setup_data, reserved, 0x14, 4);
 struct VELTO_PACKED kho_data {
     uint64_t fdt_addr;
     uint64_t fdt_size;
-    uint64_t scratch_addr; // array of kho_scratch
-    uint64_t scratch_size; // bytes; entries = scratch_size / 16
+    uint64_t scratch_addr;  // array of kho_scratch
+    uint64_t scratch_size;  // bytes; entries = scratch_size / 16
 };
 
 static_assert(sizeof(kho_data) == 32);
@@ -149,10 +149,9 @@ VELTO_PIN_FIELD(setup_indirect, addr, 0x10, 8);
 // Payload length of an XREC_E820_MORE record for `total_entries` map
 // entries, of which the first 128 stay in the page.
 constexpr uint32_t e820_more_len(uint32_t total_entries) {
-    return total_entries > e820_table_capacity
-               ? (total_entries - e820_table_capacity) *
-                     static_cast<uint32_t>(sizeof(boot_e820_entry))
-               : 0;
+    return total_entries > e820_table_capacity ? (total_entries - e820_table_capacity) *
+                                                     static_cast<uint32_t>(sizeof(boot_e820_entry))
+                                               : 0;
 }
 
 // `len` of a pci_setup_rom record carrying a ROM of `rom_size` bytes.
@@ -208,10 +207,10 @@ inline constexpr efi_guid acpi_10_table_guid = {
 // i / 64) set means [phys_base + i * unit_size, + unit_size) is not yet
 // accepted.
 struct VELTO_PACKED efi_unaccepted_memory {
-    uint32_t version;   // 1
-    uint32_t unit_size; // bytes per bit
-    uint64_t phys_base; // address described by bit 0
-    uint64_t size;      // bitmap bytes
+    uint32_t version;    // 1
+    uint32_t unit_size;  // bytes per bit
+    uint64_t phys_base;  // address described by bit 0
+    uint64_t size;       // bitmap bytes
     // The bitmap follows.
 };
 
@@ -247,7 +246,7 @@ VELTO_PIN_FIELD(velto_efi_random_seed, size, 0x00, 4);
 struct VELTO_PACKED velto_efi_tpm_eventlog {
     uint32_t size;
     uint32_t final_events_preboot_size;
-    uint8_t version; // tpm_eventlog_* values
+    uint8_t version;  // tpm_eventlog_* values
 };
 
 static_assert(sizeof(velto_efi_tpm_eventlog) == 9);
@@ -261,7 +260,7 @@ constexpr uint32_t tpm_eventlog_allocation_extra = 12;
 
 // The SEV-SNP confidential-computing blob the firmware publishes.
 struct VELTO_PACKED cc_blob_sev_info {
-    uint32_t magic; // cc_blob_sev_magic
+    uint32_t magic;  // cc_blob_sev_magic
     uint16_t version;
     uint16_t reserved;
     uint64_t secrets_phys;
@@ -283,15 +282,15 @@ VELTO_PIN_FIELD(cc_blob_sev_info, cpuid_phys, 0x18, 8);
 VELTO_PIN_FIELD(cc_blob_sev_info, cpuid_len, 0x20, 4);
 VELTO_PIN_FIELD(cc_blob_sev_info, rsvd2, 0x24, 4);
 
-constexpr uint32_t cc_blob_sev_magic = 0x45444d41; // "AMDE"
+constexpr uint32_t cc_blob_sev_magic = 0x45444d41;  // "AMDE"
 
 // ---------------------------------------------------------------------------
 // Walking, finding and appending (64-bit loader and host builds).
 
 enum class setup_walk_state : uint8_t {
-    running,   // more records may follow
-    finished,  // a `next` of 0 ended the chain
-    malformed, // too many records, or a record whose end wraps
+    running,    // more records may follow
+    finished,   // a `next` of 0 ended the chain
+    malformed,  // too many records, or a record whose end wraps
 };
 
 // A walk along a chain. Start it with setup_data_walk_start and call

@@ -20,8 +20,16 @@ namespace {
 constexpr uint32_t max_fuzz_records = 16;
 
 constexpr uint32_t kinds[] = {
-    XREC_E820_MORE,      XREC_PCI_ROM,      XREC_FW_TABLES, XREC_APPLE_DEVDATA,
-    XREC_SEV_BLOB_PTR,   XREC_SCRATCH_RANGES, XREC_BY_REFERENCE, 0, 2, 0xffffffff,
+    XREC_E820_MORE,
+    XREC_PCI_ROM,
+    XREC_FW_TABLES,
+    XREC_APPLE_DEVDATA,
+    XREC_SEV_BLOB_PTR,
+    XREC_SCRATCH_RANGES,
+    XREC_BY_REFERENCE,
+    0,
+    2,
+    0xffffffff,
 };
 constexpr uint32_t kind_count = sizeof kinds / sizeof kinds[0];
 
@@ -38,15 +46,18 @@ struct input_reader {
 };
 
 void check(bool condition) {
-    if (!condition) abort();
+    if (!condition)
+        abort();
 }
 
-uint64_t address_of(const void *p) { return reinterpret_cast<uint64_t>(p); }
+uint64_t address_of(const void *p) {
+    return reinterpret_cast<uint64_t>(p);
+}
 
 // Keeps the payload reads from being optimised away.
 volatile uint64_t payload_sink;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     input_reader in{data, size};
@@ -65,17 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         plan[i].link = in.byte();
         plan[i].kind = kinds[in.byte() % kind_count];
         plan[i].len = in.byte();
-        if (in.byte() & 1) plan[i].len += 256u * in.byte();
+        if (in.byte() & 1)
+            plan[i].len += 256u * in.byte();
         blocks[i] = std::make_unique<uint8_t[]>(setup_data_header_size + plan[i].len);
         uint8_t *payload = blocks[i].get() + setup_data_header_size;
-        for (uint32_t j = 0; j < plan[i].len; j++) payload[j] = in.byte();
+        for (uint32_t j = 0; j < plan[i].len; j++)
+            payload[j] = in.byte();
     }
 
     // A link picks another record, the end of the list, or a wild address.
     auto link_to = [&](uint8_t choice) -> uint64_t {
         const uint32_t pick = choice % (count + 1 + wild_count);
-        if (pick < count) return address_of(blocks[pick].get());
-        if (pick == count) return 0;
+        if (pick < count)
+            return address_of(blocks[pick].get());
+        if (pick == count)
+            return 0;
         return wild_links[pick - count - 1];
     };
     for (uint32_t i = 0; i < count; i++) {
@@ -105,10 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t payload_sum = 0;
     for (uint32_t kind : kinds) {
         const uint64_t found = setup_data_find(&page, kind);
-        if (found == 0) continue;
+        if (found == 0)
+            continue;
         check(reinterpret_cast<const setup_data *>(found)->type == kind);
         if (const auto *p = static_cast<const uint8_t *>(setup_data_payload(found, 24))) {
-            for (uint32_t j = 0; j < 24; j++) payload_sum += p[j];
+            for (uint32_t j = 0; j < 24; j++)
+                payload_sum += p[j];
         }
     }
 
@@ -128,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint64_t fw = setup_data_find(&page, XREC_FW_TABLES);
         if (fw != 0) {
             const auto *setup = static_cast<const efi_setup_data *>(setup_data_payload(fw, 24));
-            if (setup != nullptr && setup->tables != 0) expected = setup->tables;
+            if (setup != nullptr && setup->tables != 0)
+                expected = setup->tables;
         }
         check(array == expected);
     }

@@ -26,7 +26,9 @@ struct record_arena {
     }
 };
 
-setup_data *at(uint64_t record) { return reinterpret_cast<setup_data *>(record); }
+setup_data *at(uint64_t record) {
+    return reinterpret_cast<setup_data *>(record);
+}
 
 struct SetupDataChain : ::testing::Test {
     boot_params page{};
@@ -90,9 +92,9 @@ TEST_F(SetupDataChain, FindTakesTheFirstRecordOfAKind) {
         uint64_t found;
     };
     const Case cases[] = {
-        {XREC_E820_MORE, head},     {XREC_SCRATCH_RANGES, scratch_first},
-        {XREC_FW_TABLES, fw},       {XREC_BY_REFERENCE, tail},
-        {XREC_SEV_BLOB_PTR, 0},     {XREC_PCI_ROM, 0},
+        {XREC_E820_MORE, head}, {XREC_SCRATCH_RANGES, scratch_first},
+        {XREC_FW_TABLES, fw},   {XREC_BY_REFERENCE, tail},
+        {XREC_SEV_BLOB_PTR, 0}, {XREC_PCI_ROM, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(setup_data_find(&page, c.kind), c.found) << c.kind;
@@ -149,7 +151,8 @@ TEST_F(SetupDataChain, MalformedChainsEndTheWalk) {
 
         setup_data_walk walk = setup_data_walk_start(page.hdr.setup_data);
         size_t handed_out = 0;
-        while (setup_data_walk_next(walk) != 0) handed_out++;
+        while (setup_data_walk_next(walk) != 0)
+            handed_out++;
         EXPECT_EQ(walk.state, setup_walk_state::malformed) << c.name;
         EXPECT_EQ(handed_out, c.before_fault) << c.name;
         EXPECT_EQ(setup_data_walk_next(walk), 0u) << c.name << ": a stopped walk stays stopped";
@@ -176,10 +179,12 @@ TEST_F(SetupDataChain, LongestAcceptedChain) {
     for (const auto &c : cases) {
         record_arena arena;
         uint64_t head = 0;
-        for (uint32_t i = 0; i < c.records; i++) head = arena.make(XREC_PCI_ROM, 0, head);
+        for (uint32_t i = 0; i < c.records; i++)
+            head = arena.make(XREC_PCI_ROM, 0, head);
         setup_data_walk walk = setup_data_walk_start(head);
         uint32_t handed_out = 0;
-        while (setup_data_walk_next(walk) != 0) handed_out++;
+        while (setup_data_walk_next(walk) != 0)
+            handed_out++;
         EXPECT_EQ(walk.state, c.end) << c.records;
         EXPECT_EQ(handed_out, setup_data_max_records) << c.records;
     }
@@ -224,7 +229,8 @@ TEST(SetupDataPayload, ShortRecordsGiveNoPayload) {
         const uint64_t r = arena.make(XREC_FW_TABLES, c.len);
         void *payload = setup_data_payload(r, c.min_len);
         EXPECT_EQ(payload != nullptr, c.given) << c.len << "/" << c.min_len;
-        if (c.given) EXPECT_EQ(payload, reinterpret_cast<void *>(r + 16));
+        if (c.given)
+            EXPECT_EQ(payload, reinterpret_cast<void *>(r + 16));
     }
 }
 
@@ -246,10 +252,10 @@ std::vector<uint8_t> guid_bytes_from_text(const char *text) {
                      &n[1], &n[2], &n[3], &n[4], &n[5]),
               11)
         << text;
-    return {uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24), uint8_t(b),
-            uint8_t(b >> 8), uint8_t(c), uint8_t(c >> 8), uint8_t(d0), uint8_t(d1),
-            uint8_t(n[0]), uint8_t(n[1]), uint8_t(n[2]), uint8_t(n[3]), uint8_t(n[4]),
-            uint8_t(n[5])};
+    return {uint8_t(a),    uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24),
+            uint8_t(b),    uint8_t(b >> 8), uint8_t(c),       uint8_t(c >> 8),
+            uint8_t(d0),   uint8_t(d1),     uint8_t(n[0]),    uint8_t(n[1]),
+            uint8_t(n[2]), uint8_t(n[3]),   uint8_t(n[4]),    uint8_t(n[5])};
 }
 
 TEST(SetupDataGuids, ConstantsMatchTheirTextForm) {
@@ -277,4 +283,4 @@ TEST(SetupDataGuids, BlobMagicIsAmde) {
     EXPECT_EQ(memcmp(&cc_blob_sev_magic, "AMDE", 4), 0);
 }
 
-} // namespace
+}  // namespace

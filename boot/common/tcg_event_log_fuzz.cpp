@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto events = block_of(data + header_size, events_size);
 
     uint32_t data_offset = 0xffffffffu;
-    const uint32_t one = tcg2_event_size(events.get(), events_size, header.get(), header_size,
-                                         &data_offset);
+    const uint32_t one =
+        tcg2_event_size(events.get(), events_size, header.get(), header_size, &data_offset);
     check(one <= events_size);
     check(one == 0 || (data_offset >= 16 && data_offset <= one));
 
-    const uint32_t all = tcg2_events_bytes(events.get(), events_size, 64, header.get(),
-                                           header_size);
+    const uint32_t all =
+        tcg2_events_bytes(events.get(), events_size, 64, header.get(), header_size);
     check(all <= events_size);
     check(one == 0 ? all == 0 : all >= one);
     return 0;

@@ -9,7 +9,9 @@ namespace {
 
 // Little-endian loads from bytes of any alignment; the kernel core's file
 // layout promises no alignment of the words we read.
-uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t load_u16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t load_u32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -57,9 +59,8 @@ uint64_t decode_payload(const core_payload_view &payload, uint8_t *destination,
 
     loader_heap_use_arena_if_unset();
     size_t workspace_size = zstd_dctx_workspace_size();
-    void *workspace = workspace_size <= 0x7fffffff
-                          ? loader_alloc(static_cast<int32_t>(workspace_size))
-                          : nullptr;
+    void *workspace =
+        workspace_size <= 0x7fffffff ? loader_alloc(static_cast<int32_t>(workspace_size)) : nullptr;
     if (workspace == nullptr) {
         error(unpack_message_no_context);
         return 0;
@@ -141,7 +142,9 @@ void place_segments(uint8_t *destination, uint64_t data_length, uint64_t destina
 
 // Starts loading the cache line at an address; a prefetch never faults, so
 // any value will do.
-inline void prefetch(uint64_t address) { asm volatile("prefetcht0 (%0)" : : "r"(address)); }
+inline void prefetch(uint64_t address) {
+    asm volatile("prefetcht0 (%0)" : : "r"(address));
+}
 
 // The fields are scattered over the kernel core: each one's cache line is
 // asked for this many entries before it is patched.
@@ -191,24 +194,23 @@ void apply_relocations(uint8_t *destination, uint64_t data_length, uint64_t dest
                        uint64_t delta) {
     uint64_t cursor = apply_relocation_list(destination, data_length, destination_size, delta, 4,
                                             unpack_message_reloc32);
-    apply_relocation_list(destination, cursor, destination_size, delta, 8,
-                          unpack_message_reloc64);
+    apply_relocation_list(destination, cursor, destination_size, delta, 8, unpack_message_reloc64);
 }
 
 }  // namespace
 
 const char *unpack_decode_error_message(uint32_t zstd_error) {
     switch (zstd_error) {
-    case zstd_error_memory_allocation:
-        return unpack_message_out_of_memory;
-    case zstd_error_prefix_unknown:
-        return unpack_message_wrong_magic;
-    case zstd_error_corruption_detected:
-    case zstd_error_checksum_wrong:
-    case zstd_error_dst_size_too_small:
-        return unpack_message_corrupt;
-    default:
-        return unpack_message_probably_corrupt;
+        case zstd_error_memory_allocation:
+            return unpack_message_out_of_memory;
+        case zstd_error_prefix_unknown:
+            return unpack_message_wrong_magic;
+        case zstd_error_corruption_detected:
+        case zstd_error_checksum_wrong:
+        case zstd_error_dst_size_too_small:
+            return unpack_message_corrupt;
+        default:
+            return unpack_message_probably_corrupt;
     }
 }
 

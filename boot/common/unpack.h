@@ -56,7 +56,8 @@ constexpr uint64_t elf_ph_align_offset = 0x30;
 constexpr uint32_t elf_pt_load = 1;
 
 // Messages of the decoding stage, passed to the error routine.
-inline constexpr const char unpack_message_no_context[] = "Out of memory while allocating zstd_dctx";
+inline constexpr const char unpack_message_no_context[] =
+    "Out of memory while allocating zstd_dctx";
 inline constexpr const char unpack_message_out_of_memory[] = "ZSTD decompressor ran out of memory";
 inline constexpr const char unpack_message_wrong_magic[] =
     "Input is not in the ZSTD format (wrong magic bytes)";

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "boot/base/fake_cpu.h"
 #include "boot/common/console.h"
 #include "boot/common/heap.h"
 #include "boot/common/port_access.h"
 #include "gtest/gtest.h"
 #include "lib/zstd/zstd_decode.h"
-#include "boot/base/fake_cpu.h"
 #include "tests/kernel-core/kernel_core_layout.h"
 
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
@@ -114,7 +114,10 @@ kernel_layout default_layout() {
 std::vector<uint8_t> unpacked_data(const kernel_layout &k) {
     std::vector<uint8_t> b(k.file_size, 0);
     if (k.elf_magic) {
-        memcpy(b.data(), "\x7f" "ELF", 4);
+        memcpy(b.data(),
+               "\x7f"
+               "ELF",
+               4);
     }
     b[4] = 2;  // ELF64
     b[5] = 1;  // little-endian
@@ -186,7 +189,9 @@ std::vector<uint8_t> pack(const std::vector<uint8_t> &data) {
 enum class ending { entry, error_return, halt };
 
 std::vector<std::string> reported;
-void record_error(const char *message) { reported.push_back(message); }
+void record_error(const char *message) {
+    reported.push_back(message);
+}
 
 struct run_result {
     ending how;
@@ -261,16 +266,14 @@ TEST_F(Unpack, DecodingFailuresReportThroughTheErrorRoutine) {
     };
     std::vector<uint8_t> data = unpacked_data(default_layout());
     const Case cases[] = {
-        {"wrong magic",
-         [](std::vector<uint8_t> &p, uint32_t &, uint64_t &) { p[0] ^= 0x01; },
+        {"wrong magic", [](std::vector<uint8_t> &p, uint32_t &, uint64_t &) { p[0] ^= 0x01; },
          unpack_message_wrong_magic},
         {"flipped bit only the content checksum catches",
          // The checksum is the frame's last 4 bytes, just before the trailer.
          [](std::vector<uint8_t> &p, uint32_t &, uint64_t &) { p[p.size() - 8] ^= 0x10; },
          unpack_message_corrupt},
         {"recorded length shorter than the data (destination too small)",
-         [](std::vector<uint8_t> &, uint32_t &n, uint64_t &) { n -= 1; },
-         unpack_message_corrupt},
+         [](std::vector<uint8_t> &, uint32_t &n, uint64_t &) { n -= 1; }, unpack_message_corrupt},
         {"recorded length longer than the data (short decode)",
          [](std::vector<uint8_t> &, uint32_t &n, uint64_t &size) {
              n += 0x1000;
@@ -439,10 +442,10 @@ TEST_F(Unpack, PlacingChecks) {
         {"an odd alignment on a note is not checked",
          [](kernel_layout &k) { k.segments[2].align = 3; }, nullptr},
         {"wrong ELF magic", [](kernel_layout &k) { k.elf_magic = false; }, unpack_message_not_elf},
-        {"program headers beyond the data",
-         [](kernel_layout &k) { k.phoff = 0x2ff0; }, unpack_message_not_elf},
-        {"program headers at a wrapping offset",
-         [](kernel_layout &k) { k.phoff = ~0ull - 8; }, unpack_message_not_elf},
+        {"program headers beyond the data", [](kernel_layout &k) { k.phoff = 0x2ff0; },
+         unpack_message_not_elf},
+        {"program headers at a wrapping offset", [](kernel_layout &k) { k.phoff = ~0ull - 8; },
+         unpack_message_not_elf},
         {"segment bytes beyond the data",
          [](kernel_layout &k) {
              k.segments[1].offset = 0x2e00;
@@ -499,7 +502,9 @@ TEST_F(Unpack, ProgramHeadersThatDoNotFitTheHeapHalt) {
 // placed text segment.
 constexpr uint64_t field64_at = 0x1400;
 constexpr uint64_t field32_at = 0x1408;
-constexpr uint32_t entry_for(uint64_t offset) { return static_cast<uint32_t>(0x81000000 + offset); }
+constexpr uint32_t entry_for(uint64_t offset) {
+    return static_cast<uint32_t>(0x81000000 + offset);
+}
 
 TEST_F(Unpack, RelocationWalk) {
     struct Case {
@@ -516,30 +521,99 @@ TEST_F(Unpack, RelocationWalk) {
     const uint64_t v64 = 0xffffffff81234567;
     const uint32_t v32 = 0x81234567;
     const Case cases[] = {
-        {"delta 0x200000 adds the offset to both widths", unrandomized + delta_2m,
-         {entry_for(field64_at)}, {entry_for(field32_at)}, v64, v32, 0xffffffff81434567,
-         0x81434567, nullptr},
-        {"the 32-bit add wraps", unrandomized + delta_2m, {}, {entry_for(field32_at)}, v64,
-         0xfff00000, v64, 0x00100000, nullptr},
-        {"a large delta reaches the high half of a 64-bit field", unrandomized + 0x7e000000,
-         {entry_for(field64_at)}, {}, 0xffffffff81000000, v32, 0xffffffffff000000, v32, nullptr},
-        {"empty 32-bit list goes on to the 64-bit list", unrandomized + delta_2m,
-         {entry_for(field64_at)}, {}, v64, v32, v64 + delta_2m, v32, nullptr},
+        {"delta 0x200000 adds the offset to both widths",
+         unrandomized + delta_2m,
+         {entry_for(field64_at)},
+         {entry_for(field32_at)},
+         v64,
+         v32,
+         0xffffffff81434567,
+         0x81434567,
+         nullptr},
+        {"the 32-bit add wraps",
+         unrandomized + delta_2m,
+         {},
+         {entry_for(field32_at)},
+         v64,
+         0xfff00000,
+         v64,
+         0x00100000,
+         nullptr},
+        {"a large delta reaches the high half of a 64-bit field",
+         unrandomized + 0x7e000000,
+         {entry_for(field64_at)},
+         {},
+         0xffffffff81000000,
+         v32,
+         0xffffffffff000000,
+         v32,
+         nullptr},
+        {"empty 32-bit list goes on to the 64-bit list",
+         unrandomized + delta_2m,
+         {entry_for(field64_at)},
+         {},
+         v64,
+         v32,
+         v64 + delta_2m,
+         v32,
+         nullptr},
         {"both lists empty", unrandomized + delta_2m, {}, {}, v64, v32, v64, v32, nullptr},
-        {"32-bit target below the destination", unrandomized + delta_2m, {},
-         {0x80ffffff}, v64, v32, 0, 0, unpack_message_reloc32},
-        {"64-bit target below the destination", unrandomized + delta_2m, {0x80fffff8}, {},
-         v64, v32, 0, 0, unpack_message_reloc64},
-        {"32-bit target past the window", unrandomized + delta_2m, {},
-         {entry_for(kernel_relocation_window + 1)}, v64, v32, 0, 0, unpack_message_reloc32},
-        {"64-bit target past the window", unrandomized + delta_2m,
-         {entry_for(kernel_relocation_window + 1)}, {}, v64, v32, 0, 0, unpack_message_reloc64},
-        {"32-bit target in the window but past the destination", unrandomized + delta_2m, {},
-         {entry_for(0x10000)}, v64, v32, 0, 0, unpack_message_reloc32},
+        {"32-bit target below the destination",
+         unrandomized + delta_2m,
+         {},
+         {0x80ffffff},
+         v64,
+         v32,
+         0,
+         0,
+         unpack_message_reloc32},
+        {"64-bit target below the destination",
+         unrandomized + delta_2m,
+         {0x80fffff8},
+         {},
+         v64,
+         v32,
+         0,
+         0,
+         unpack_message_reloc64},
+        {"32-bit target past the window",
+         unrandomized + delta_2m,
+         {},
+         {entry_for(kernel_relocation_window + 1)},
+         v64,
+         v32,
+         0,
+         0,
+         unpack_message_reloc32},
+        {"64-bit target past the window",
+         unrandomized + delta_2m,
+         {entry_for(kernel_relocation_window + 1)},
+         {},
+         v64,
+         v32,
+         0,
+         0,
+         unpack_message_reloc64},
+        {"32-bit target in the window but past the destination",
+         unrandomized + delta_2m,
+         {},
+         {entry_for(0x10000)},
+         v64,
+         v32,
+         0,
+         0,
+         unpack_message_reloc32},
         // The data is 0x3000 bytes of file and three list words: a field at
         // its last word reaches 4 bytes past the destination.
-        {"64-bit field reaching past the destination", unrandomized + delta_2m,
-         {entry_for(0x3000 + 8)}, {}, v64, v32, 0, 0, unpack_message_reloc64},
+        {"64-bit field reaching past the destination",
+         unrandomized + delta_2m,
+         {entry_for(0x3000 + 8)},
+         {},
+         v64,
+         v32,
+         0,
+         0,
+         unpack_message_reloc64},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,8 +627,8 @@ TEST_F(Unpack, RelocationWalk) {
         // Enough room for the data and nothing more, so no field can sit
         // beyond it unnoticed.
         std::vector<uint8_t> destination(data.size());
-        run_result r = run(pack(data), static_cast<uint32_t>(data.size()), destination,
-                           c.virtual_address);
+        run_result r =
+            run(pack(data), static_cast<uint32_t>(data.size()), destination, c.virtual_address);
         if (c.halt_message != nullptr) {
             EXPECT_EQ(r.how, ending::halt);
             EXPECT_EQ(r.serial, halted_with(c.halt_message));
@@ -657,7 +731,9 @@ std::vector<uint8_t> read_file(const char *path) {
                                 std::istreambuf_iterator<char>());
 }
 
-uint64_t round_up_2m(uint64_t v) { return (v + 0x1fffff) & ~uint64_t{0x1fffff}; }
+uint64_t round_up_2m(uint64_t v) {
+    return (v + 0x1fffff) & ~uint64_t{0x1fffff};
+}
 
 // The loader's arena on the direct road: placement's command-line copy (at
 // most 2,047 bytes and its NUL) is released before the unpack, but even if
@@ -734,8 +810,8 @@ TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
     // The check table: each unrelocated absolute reference holds its
     // target's link address, which the PC-relative half names, and the
     // block of unrelocated differences is the same in both.
-    const uint8_t *found = static_cast<const uint8_t *>(
-        memmem(at0.data(), CORE_MEM_SIZE, KC_TABLE_MAGIC_TEXT, 8));
+    const uint8_t *found =
+        static_cast<const uint8_t *>(memmem(at0.data(), CORE_MEM_SIZE, KC_TABLE_MAGIC_TEXT, 8));
     ASSERT_NE(found, nullptr);
     uint64_t table = static_cast<uint64_t>(found - at0.data());
     EXPECT_EQ(get32(found + KC_TABLE_COUNT64_OFFSET), uint32_t{KC_RELOC64_COUNT});

@@ -1,9 +1,9 @@
 // Finding the ACPI RSDP on the direct road [ACPI 6.5 §5.2.5].
+#include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/memory.h"
-#include "boot/base/phys.h"
 #include "boot/direct/direct_boot.h"
 
 namespace {

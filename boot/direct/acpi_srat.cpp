@@ -3,11 +3,11 @@
 // [ACPI 6.5 §5.2.5, §5.2.7, §5.2.8, §5.2.16].
 #include "boot/direct/acpi_srat.h"
 
+#include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/memory.h"
 #include "boot/common/options.h"
-#include "boot/base/phys.h"
 
 mem_span immovable_ranges[immovable_capacity];
 int32_t immovable_count;

@@ -57,4 +57,3 @@ void pick_random_placement(uint64_t payload_address, uint64_t *destination, uint
 // First valid RSDP at a multiple of 16 bytes from start in [start, start +
 // length), or 0.
 [[nodiscard]] uint64_t rsdp_signature_sweep(uint64_t start, uint32_t length);
-

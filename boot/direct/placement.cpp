@@ -1,6 +1,7 @@
 // Randomized placement of the kernel core on the direct road.
 #include "boot/direct/placement.h"
 
+#include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/cpu_features.h"
@@ -9,7 +10,6 @@
 #include "boot/common/memory.h"
 #include "boot/common/option_string.h"
 #include "boot/common/options.h"
-#include "boot/base/phys.h"
 #include "boot/common/setup_data.h"
 #include "boot/direct/acpi_srat.h"
 #include "boot/direct/direct_boot.h"

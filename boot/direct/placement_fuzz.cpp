@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "boot/base/fake_cpu.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/heap.h"
@@ -20,7 +21,6 @@
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/placement.h"
 #include "boot/machine/paging_switch.h"
-#include "boot/base/fake_cpu.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <deque>
 #include <string>
 
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/heap.h"
@@ -16,8 +18,6 @@
 #include "boot/direct/acpi_srat.h"
 #include "boot/direct/placement.h"
 #include "boot/machine/paging_switch.h"
-#include "boot/base/fake_cpu.h"
-#include "boot/base/fake_phys.h"
 
 inline std::deque<uint64_t> queued_random_values;
 inline int random_draws = 0;

@@ -2,12 +2,12 @@
 #include "boot/efistub/exit_boot.h"
 
 #include "boot/base/cpu_ops.h"
-#include "boot/common/firmware_info.h"
 #include "boot/base/phys.h"
+#include "boot/common/firmware_info.h"
 #include "boot/efistub/fw_call.h"
-#include "boot/efistub/stub_pci.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
+#include "boot/efistub/stub_pci.h"
 #include "boot/efistub/unaccepted_memory.h"
 
 uint8_t boot_services_exit_begun = 0;

@@ -6,16 +6,16 @@
 #include <functional>
 #include <vector>
 
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_tdx_module.h"
 #include "boot/common/firmware_info.h"
+#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_test_support.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
-#include "boot/base/fake_cpu.h"
-#include "boot/efistub/fake_firmware.h"
-#include "boot/base/fake_tdx_module.h"
 
 namespace {
 
@@ -157,8 +157,8 @@ TEST(exit_boot, e820_conversion) {
         EXPECT_EQ(e820_of(&page), c.expected);
         for (const auto &d : c.map) {
             if (d.type == EFI_UNACCEPTED_MEMORY_TYPE) {
-                EXPECT_TRUE(fake_tdx_accepted(d.physical_start,
-                                              d.physical_start + d.number_of_pages * efi_page_size));
+                EXPECT_TRUE(fake_tdx_accepted(
+                    d.physical_start, d.physical_start + d.number_of_pages * efi_page_size));
             }
         }
     }

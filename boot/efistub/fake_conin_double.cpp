@@ -1,7 +1,6 @@
-#include "boot/efistub/fake_conin.h"
-
 #include <string.h>
 
+#include "boot/efistub/fake_conin.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fake_fw_extra.h"
 

@@ -1,5 +1,3 @@
-#include "boot/efistub/fake_fw_extra.h"
-
 #include <string.h>
 
 #include <array>
@@ -7,9 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "boot/efistub/fw_call.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fake_firmware_internal.h"
+#include "boot/efistub/fake_fw_extra.h"
+#include "boot/efistub/fw_call.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
-#include "boot/efistub/fake_fw_measure.h"
-
 #include <string.h>
 
 #include "boot/efistub/efi_tcg_types.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fake_fw_extra.h"
+#include "boot/efistub/fake_fw_measure.h"
 
 namespace {
 

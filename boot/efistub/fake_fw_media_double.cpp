@@ -1,5 +1,3 @@
-#include "boot/efistub/fake_fw_media.h"
-
 #include <string.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include "boot/efistub/efi_file_types.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fake_fw_extra.h"
+#include "boot/efistub/fake_fw_media.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "boot/efistub/fake_pci_io.h"
-
 #include <string.h>
 
 #include <deque>
 
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fake_fw_extra.h"
+#include "boot/efistub/fake_pci_io.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "boot/efistub/stub_graphics.h"
 
-#include "boot/common/memory.h"
 #include "boot/base/phys.h"
+#include "boot/common/memory.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "boot/base/fake_cpu.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/cpu_features.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/unpack.h"
-#include "boot/image/kernel_core.h"
 #include "boot/efistub/exit_boot.h"
+#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_core.h"
@@ -23,8 +24,7 @@
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_test_support.h"
-#include "boot/base/fake_cpu.h"
-#include "boot/efistub/fake_firmware.h"
+#include "boot/image/kernel_core.h"
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
 
 // ---------------------------------------------------------------------------

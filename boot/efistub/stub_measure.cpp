@@ -1,7 +1,7 @@
 #include "boot/efistub/stub_measure.h"
 
-#include "boot/common/memory.h"
 #include "boot/base/phys.h"
+#include "boot/common/memory.h"
 #include "boot/common/setup_data.h"
 #include "boot/common/tcg_event_log.h"
 #include "boot/efistub/efi_tcg_types.h"

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/common/boot_params.h"
 #include "boot/base/phys.h"
+#include "boot/common/boot_params.h"
 #include "boot/efistub/efi_types.h"
 
 // A memory-map snapshot: one firmware pool block, this header followed

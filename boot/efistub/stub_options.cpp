@@ -1,9 +1,9 @@
 #include "boot/efistub/stub_options.h"
 
+#include "boot/base/phys.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/format.h"
 #include "boot/common/option_string.h"
-#include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_graphics.h"

@@ -1,7 +1,7 @@
 #include "boot/efistub/stub_seed.h"
 
-#include "boot/common/memory.h"
 #include "boot/base/phys.h"
+#include "boot/common/memory.h"
 #include "boot/common/setup_data.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/fw_call.h"

@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_tdx_module.h"
 #include "boot/efistub/exit_boot.h"
+#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_test_support.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/memory_acceptance.h"
-#include "boot/base/fake_cpu.h"
-#include "boot/efistub/fake_firmware.h"
-#include "boot/base/fake_tdx_module.h"
 
 namespace {
 

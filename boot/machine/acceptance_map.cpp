@@ -1,9 +1,9 @@
 #include "boot/machine/acceptance_map.h"
 
+#include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
-#include "boot/base/phys.h"
 #include "boot/machine/memory_acceptance.h"
 
 uint64_t acceptance_map;

@@ -16,10 +16,10 @@
 
 #include <vector>
 
-#include "boot/machine/acceptance_map.h"
-#include "boot/machine/memory_acceptance.h"
 #include "boot/base/fake_cpu.h"
 #include "boot/base/fake_tdx_module.h"
+#include "boot/machine/acceptance_map.h"
+#include "boot/machine/memory_acceptance.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "boot/machine/exceptions.h"
 
-#include "boot/common/console.h"
 #include "boot/base/cpu_ops.h"
+#include "boot/common/console.h"
 #include "boot/machine/image_layout.h"
 #include "boot/machine/loader_data.h"
 #include "boot/machine/page_tables.h"
@@ -27,7 +27,9 @@ void set_gate(uint32_t vector, uint64_t handler) {
     gate.reserved = 0;
 }
 
-uint64_t address_of(void (*stub)()) { return reinterpret_cast<uint64_t>(stub); }
+uint64_t address_of(void (*stub)()) {
+    return reinterpret_cast<uint64_t>(stub);
+}
 
 [[noreturn]] void report_page_fault(const char *what, const pt_regs *regs, uint64_t error_code,
                                     uint64_t region) {
@@ -93,4 +95,6 @@ void on_demand_page_fault(pt_regs *regs, uint64_t error_code) {
     }
 }
 
-void note_stray_nmi(pt_regs *, uint64_t) { nmi_tally++; }
+void note_stray_nmi(pt_regs *, uint64_t) {
+    nmi_tally++;
+}

@@ -14,7 +14,7 @@
 
 // One 64-bit IDT gate [SDM vol3 §6.14.1].
 struct gate_struct {
-    uint16_t offset_low;     // handler address bits 0-15
+    uint16_t offset_low;  // handler address bits 0-15
     uint16_t segment;
     uint16_t bits;           // ist:3, zero:5, type:5, dpl:2, p:1 from bit 0 up
     uint16_t offset_middle;  // bits 16-31

@@ -104,7 +104,8 @@ TEST_F(EarlyExceptions, RetiringReleasesTheGhcbBeforeLoadingAnEmptyTable) {
 
 TEST_F(EarlyExceptions, NmisAreCounted) {
     pt_regs regs{};
-    for (int i = 0; i < 3; i++) note_stray_nmi(&regs, 0);
+    for (int i = 0; i < 3; i++)
+        note_stray_nmi(&regs, 0);
     EXPECT_EQ(nmi_tally, 3u);
 }
 
@@ -167,14 +168,13 @@ TEST_F(EarlyExceptions, FaultsThatCannotBeMappedAreReported) {
         {"reserved bit set", 0x1234567, 0x9, 0, 0, "Unexpected page-fault:", 0x1200000},
         {"GHCB page, ordinary error code", 0x3ff2010, 0x2, 0x3ff2000, 0,
          "Page-fault on GHCB page:", 0x3e00000},
-        {"GHCB page, present", 0x3ff2010, 0x1, 0x3ff2000, 0, "Unexpected page-fault:",
-         0x3e00000},
+        {"GHCB page, present", 0x3ff2010, 0x1, 0x3ff2000, 0, "Unexpected page-fault:", 0x3e00000},
         // The end of the region wraps to 0: mapping it would change nothing
         // and the access would fault again for ever.
         {"top 2 MiB of the address space", 0xffffffffffe01234, 0x0, 0, 0,
          "Unexpected page-fault:", 0xffffffffffe00000},
-        {"beyond the address mask", 0x0010000000200000, 0x0, 0, 0, "Unexpected page-fault:",
-         0x0010000000200000},
+        {"beyond the address mask", 0x0010000000200000, 0x0, 0, 0,
+         "Unexpected page-fault:", 0x0010000000200000},
         {"on the encryption bit", (1ull << 51) | 0x400000, 0x0, 0, 1ull << 51,
          "Unexpected page-fault:", (1ull << 51) | 0x400000},
         // A mapping into tables that are not in CR3 would not end the fault.
@@ -187,7 +187,8 @@ TEST_F(EarlyExceptions, FaultsThatCannotBeMappedAreReported) {
         use_encryption_bit(c.encryption_bit);
         fault_fixture f;
         sev_double().ghcb_page = c.ghcb_page;
-        if (c.other_tables_live) fake_cpu().cr3 = f.pool.address();
+        if (c.other_tables_live)
+            fake_cpu().cr3 = f.pool.address();
         fake_cpu().cr2 = c.address;
         pt_regs regs{};
         regs.ip = image_start_address() + 0xabcd;

@@ -9,16 +9,16 @@
 
 #include <string>
 
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
+#include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
-#include "boot/base/phys.h"
 #include "boot/common/port_access.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/paging_switch.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/sev_double.h"
-#include "boot/base/fake_cpu.h"
-#include "boot/base/fake_phys.h"
 
 // What the processor would find for one virtual address.
 struct walked {

@@ -1,7 +1,7 @@
 #include "boot/machine/memory_acceptance.h"
 
-#include "boot/common/console.h"
 #include "boot/base/cpu_ops.h"
+#include "boot/common/console.h"
 #include "boot/common/serial.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/tdx.h"

@@ -1,10 +1,10 @@
 #include "boot/machine/page_tables.h"
 
+#include "boot/base/cpu_ops.h"
+#include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
-#include "boot/base/cpu_ops.h"
 #include "boot/common/options.h"
-#include "boot/base/phys.h"
 #include "boot/common/setup_data.h"
 #include "boot/machine/image_layout.h"
 #include "boot/machine/paging_switch.h"
@@ -21,11 +21,15 @@ constexpr uint64_t slot_size_l4 = 1ull << 39;
 constexpr uint64_t cache_line_size = 64;
 constexpr const char *mapping_failed = "Error: kernel_ident_mapping_init() failed\n";
 
-uint64_t *table_at(uint64_t address) { return phys_as<uint64_t>(address); }
+uint64_t *table_at(uint64_t address) {
+    return phys_as<uint64_t>(address);
+}
 
 // The table an entry names; never carries the encryption bit once
 // flat_map_setup has narrowed the mask.
-uint64_t entry_table(uint64_t entry) { return entry & entry_address_mask & ~(page_size_4k - 1); }
+uint64_t entry_table(uint64_t entry) {
+    return entry & entry_address_mask & ~(page_size_4k - 1);
+}
 
 // The end of the slot holding `address`, capped at `end`; a boundary that
 // wraps past 2^64 is the end too.
@@ -37,7 +41,9 @@ uint64_t slot_end(uint64_t address, uint64_t slot_size, uint64_t end) {
     return next;
 }
 
-void reload_cr3() { cpu_write_cr3(cpu_read_cr3()); }
+void reload_cr3() {
+    cpu_write_cr3(cpu_read_cr3());
+}
 
 void fill_2m_entries(const x86_mapping_info *info, uint64_t table, uint64_t from, uint64_t to) {
     uint64_t *entries = table_at(table);
@@ -126,8 +132,8 @@ int kernel_ident_mapping_init(x86_mapping_info *info, uint64_t top_table, uint64
     uint64_t slot_size = 1ull << top_level_shift;
     for (uint64_t address = first; address < end;) {
         uint64_t next = slot_end(address, slot_size, end);
-        uint64_t slot = top_table + sizeof(uint64_t) * ((address >> top_level_shift) &
-                                                        (table_entries - 1));
+        uint64_t slot =
+            top_table + sizeof(uint64_t) * ((address >> top_level_shift) & (table_entries - 1));
         int result;
         if (!five_level_active) {
             // With 4-level paging each top-level slot is a one-entry
@@ -239,7 +245,8 @@ int page_bits_change(uint64_t address, uint64_t set, uint64_t clear) {
 
     // A non-present entry above the lowest levels names no table: following
     // its address bits would read whatever lies at physical page 0.
-    uint64_t entry = table_at(top_table_address)[(address >> top_level_shift) & (table_entries - 1)];
+    uint64_t entry =
+        table_at(top_table_address)[(address >> top_level_shift) & (table_entries - 1)];
     if (!(entry & pte_present)) {
         return table_page_missing;
     }
@@ -299,11 +306,17 @@ int page_bits_change(uint64_t address, uint64_t set, uint64_t clear) {
     return 0;
 }
 
-int page_cbit_clear(uint64_t address) { return page_bits_change(address, 0, encryption_bit_mask); }
+int page_cbit_clear(uint64_t address) {
+    return page_bits_change(address, 0, encryption_bit_mask);
+}
 
-int page_cbit_set(uint64_t address) { return page_bits_change(address, encryption_bit_mask, 0); }
+int page_cbit_set(uint64_t address) {
+    return page_bits_change(address, encryption_bit_mask, 0);
+}
 
-int page_present_clear(uint64_t address) { return page_bits_change(address, 0, pte_present); }
+int page_present_clear(uint64_t address) {
+    return page_bits_change(address, 0, pte_present);
+}
 
 void release_ident_tables(x86_mapping_info *info, uint64_t top_table) {
     for (uint32_t slot = 0; slot < table_entries; slot++) {
@@ -331,7 +344,8 @@ void release_ident_tables(x86_mapping_info *info, uint64_t top_table) {
                 uint64_t second_level = entry_table(entry3);
                 for (uint32_t k = 0; k < table_entries; k++) {
                     uint64_t entry2 = table_at(second_level)[k];
-                    if ((entry2 & (pte_present | pte_large | pte_global)) && !(entry2 & pte_large)) {
+                    if ((entry2 & (pte_present | pte_large | pte_global)) &&
+                        !(entry2 & pte_large)) {
                         info->free_pgt_page(entry_table(entry2), info->context);
                     }
                 }

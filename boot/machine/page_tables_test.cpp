@@ -31,9 +31,11 @@ void collect_links(uint64_t table, int level, std::vector<std::pair<int, uint64_
     const uint64_t *entries = static_cast<const uint64_t *>(phys_to_ptr(table));
     for (int i = 0; i < 512; i++) {
         uint64_t e = entries[i];
-        if (!(e & pte_present)) continue;
+        if (!(e & pte_present))
+            continue;
         bool leaf = level == 1 || ((level == 2 || level == 3) && (e & pte_large));
-        if (leaf) continue;
+        if (leaf)
+            continue;
         out.push_back({level, e});
         collect_links(e & 0x000ffffffffff000ull, level - 1, out);
     }
@@ -61,7 +63,8 @@ TEST_F(PageTables, MapsRangesWithTwoMegabytePagesAtEveryLevelCount) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine_state();
-        if (c.five_level) use_five_level();
+        if (c.five_level)
+            use_five_level();
         host_pages top(1);
         host_pages pool(16);
         use_loader_pool(pool);
@@ -83,13 +86,14 @@ TEST_F(PageTables, LinksCarryTheTableMarkOnlyAboveTheThirdLevel) {
     for (bool five_level : {false, true}) {
         SCOPED_TRACE(five_level ? "5-level" : "4-level");
         reset_machine_state();
-        if (five_level) use_five_level();
+        if (five_level)
+            use_five_level();
         host_pages top(1);
         host_pages pool(16);
         use_loader_pool(pool);
-        ASSERT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), GiB - 2 * MiB,
-                                            GiB + 2 * MiB),
-                  0);
+        ASSERT_EQ(
+            kernel_ident_mapping_init(&flat_map_info, top.address(), GiB - 2 * MiB, GiB + 2 * MiB),
+            0);
         std::vector<std::pair<int, uint64_t>> links;
         collect_links(top.address(), five_level ? 5 : 4, links);
         ASSERT_FALSE(links.empty());
@@ -155,19 +159,18 @@ TEST_F(PageTables, PoolExhaustionFailsAndNeverLinksAnUnfilledTable) {
         uint64_t pool_pages;
         int expected;
     } cases[] = {
-        {false, 0, -12}, {false, 1, -12}, {false, 2, 0},
-        {true, 2, -12},  {true, 3, 0},
+        {false, 0, -12}, {false, 1, -12}, {false, 2, 0}, {true, 2, -12}, {true, 3, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.five_level << " " << c.pool_pages);
         reset_machine_state();
-        if (c.five_level) use_five_level();
+        if (c.five_level)
+            use_five_level();
         host_pages top(1);
         host_pages pool(c.pool_pages + 1);
         use_loader_pool(pool);
         table_page_pool.size = c.pool_pages * page_size_4k;
-        EXPECT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), 0, 2 * MiB),
-                  c.expected);
+        EXPECT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), 0, 2 * MiB), c.expected);
         if (c.expected != 0) {
             // The top-level entry stays empty: the lower tables were never
             // completed, so they are not linked.
@@ -188,8 +191,7 @@ TEST_F(PageTables, MappingInfoOffsetGigabytePagesAndDefaultLinkFlags) {
 
     // [1 GiB, 2 GiB) is a whole slot: one 1 GiB leaf; [2 GiB, 2 GiB + 2 MiB)
     // is not: 2 MiB leaves. Both are mapped at physical + offset.
-    ASSERT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), GiB, 2 * GiB + 2 * MiB),
-              0);
+    ASSERT_EQ(kernel_ident_mapping_init(&flat_map_info, top.address(), GiB, 2 * GiB + 2 * MiB), 0);
     EXPECT_EQ(flat_map_info.kernpg_flag, (1ull << 51) | loader_table_flags);
     walked big = walk_tables(top.address(), 9 * GiB + 12345, false, bits);
     EXPECT_TRUE(big.mapped);
@@ -262,7 +264,8 @@ TEST_F(PageTables, FlatMapSetupKeepsStartupTablesOrStartsAfresh) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine_state();
-        if (c.five_level) use_five_level();
+        if (c.five_level)
+            use_five_level();
         encryption_bit_mask = c.encryption_bit;
         flat_map_fixture f;
         f.fill(true);
@@ -301,8 +304,8 @@ TEST_F(PageTables, FlatMapSetupKeepsStartupTablesOrStartsAfresh) {
             EXPECT_EQ(table_page_pool.size, 0x20000u);
         }
         // Pages not yet handed out are zero: the pool was cleared.
-        const uint8_t *unused = static_cast<uint8_t *>(
-            phys_to_ptr(table_page_pool.base + table_page_pool.used));
+        const uint8_t *unused =
+            static_cast<uint8_t *>(phys_to_ptr(table_page_pool.base + table_page_pool.used));
         uint64_t unused_size = table_page_pool.size - table_page_pool.used;
         EXPECT_TRUE(std::all_of(unused, unused + unused_size, [](uint8_t b) { return b == 0; }));
 
@@ -320,9 +323,9 @@ TEST_F(PageTables, FlatMapSetupKeepsStartupTablesOrStartsAfresh) {
         EXPECT_TRUE(mapped(reinterpret_cast<uint64_t>(f.command_line.c_str()) + 2047));
         EXPECT_TRUE(mapped(f.records.address(0)));
         EXPECT_TRUE(mapped(f.records.address(1) + 16 + 3 * MiB - 1));
-        EXPECT_EQ(walk_tables(t, f.page.address(), c.five_level, bits).leaf_entry &
-                      ~bits & ~0x1ffull,
-                  c.encryption_bit);
+        EXPECT_EQ(
+            walk_tables(t, f.page.address(), c.five_level, bits).leaf_entry & ~bits & ~0x1ffull,
+            c.encryption_bit);
 
         // The SEV steps come last: blobs with the new tables, then the
         // gate after CR3 holds them.
@@ -347,7 +350,8 @@ TEST_F(PageTables, PageBitsChangeSplitsTwoMegabytePagesOnce) {
     for (bool five_level : {false, true}) {
         SCOPED_TRACE(five_level ? "5-level" : "4-level");
         reset_machine_state();
-        if (five_level) use_five_level();
+        if (five_level)
+            use_five_level();
         use_encryption_bit(1ull << 47);
         page_change_fixture f;
         f.map();
@@ -393,7 +397,8 @@ TEST_F(PageTables, EncryptionChangesFlushThePageAndChangeItsStateInOrder) {
     ASSERT_EQ(page_cbit_clear(target), 0);
     EXPECT_EQ(fake_cpu().memory_fences, 1);
     ASSERT_EQ(fake_cpu().flushed_lines.size(), 64u);
-    for (uint64_t i = 0; i < 64; i++) EXPECT_EQ(fake_cpu().flushed_lines[i], page + 64 * i);
+    for (uint64_t i = 0; i < 64; i++)
+        EXPECT_EQ(fake_cpu().flushed_lines[i], page + 64 * i);
     EXPECT_EQ(sev_double().shared_pages, std::vector<uint64_t>{page});
     EXPECT_EQ(walk_tables(f.top.address(), target, false, bits).leaf_entry & encryption_bit_mask,
               0u);
@@ -431,18 +436,20 @@ TEST_F(PageTables, PageBitsChangeRefusesEntriesThatNameNoTable) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine_state();
-        if (c.five_level) use_five_level();
+        if (c.five_level)
+            use_five_level();
         page_change_fixture f;
         f.map();
         uint64_t target = f.buffer.address() + 0x1000;
         uint64_t *low = reinterpret_cast<uint64_t *>(fake_low_memory());
-        for (int i = 0; i < 512; i++) low[i] = 0x2000 | 0x83;
+        for (int i = 0; i < 512; i++)
+            low[i] = 0x2000 | 0x83;
         std::vector<uint8_t> low_before(fake_low_memory(), fake_low_memory() + 0x4000);
 
         uint64_t table = f.top.address();
         for (int level = c.five_level ? 5 : 4; level >= 2; level--) {
-            uint64_t *entry =
-                static_cast<uint64_t *>(phys_to_ptr(table)) + ((target >> (12 + 9 * (level - 1))) & 511);
+            uint64_t *entry = static_cast<uint64_t *>(phys_to_ptr(table)) +
+                              ((target >> (12 + 9 * (level - 1))) & 511);
             if (level == c.level_to_clear) {
                 *entry = 0;
                 break;
@@ -452,8 +459,7 @@ TEST_F(PageTables, PageBitsChangeRefusesEntriesThatNameNoTable) {
         uint64_t used = table_page_pool.used;
         EXPECT_EQ(page_present_clear(target), -12);
         EXPECT_EQ(table_page_pool.used, used);
-        EXPECT_EQ(std::vector<uint8_t>(fake_low_memory(), fake_low_memory() + 0x4000),
-                  low_before);
+        EXPECT_EQ(std::vector<uint8_t>(fake_low_memory(), fake_low_memory() + 0x4000), low_before);
     }
 }
 
@@ -467,13 +473,16 @@ TEST_F(PageTables, PageBitsChangeFailsWhenNoPageIsLeftForTheSplit) {
 
 // Frees recorded by release_ident_tables.
 std::vector<uint64_t> freed_pages;
-void record_free(uint64_t page, void *) { freed_pages.push_back(page); }
+void record_free(uint64_t page, void *) {
+    freed_pages.push_back(page);
+}
 
 TEST_F(PageTables, ReleaseGivesBackEveryTablePageLowestLevelFirst) {
     for (bool five_level : {false, true}) {
         SCOPED_TRACE(five_level ? "5-level" : "4-level");
         reset_machine_state();
-        if (five_level) use_five_level();
+        if (five_level)
+            use_five_level();
         page_change_fixture f;
         f.map();
         ASSERT_EQ(kernel_ident_mapping_init(&flat_map_info, f.top.address(), 0, 2 * MiB), 0);
@@ -496,13 +505,13 @@ TEST_F(PageTables, ReleaseGivesBackEveryTablePageLowestLevelFirst) {
         EXPECT_EQ(freed_pages.back(), f.top.address());
         // A table is freed only after every table it names.
         std::map<uint64_t, size_t> order;
-        for (size_t i = 0; i < freed_pages.size(); i++) order[freed_pages[i]] = i;
+        for (size_t i = 0; i < freed_pages.size(); i++)
+            order[freed_pages[i]] = i;
         for (uint64_t parent : freed_pages) {
             const uint64_t *entries = static_cast<const uint64_t *>(phys_to_ptr(parent));
             for (int i = 0; i < 512; i++) {
                 uint64_t child = entries[i] & 0x000ffffffffff000ull;
-                if ((entries[i] & pte_present) && !(entries[i] & pte_large) &&
-                    order.count(child)) {
+                if ((entries[i] & pte_present) && !(entries[i] & pte_large) && order.count(child)) {
                     EXPECT_LT(order[child], order[parent]);
                 }
             }

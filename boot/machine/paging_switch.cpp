@@ -1,9 +1,9 @@
 #include "boot/machine/paging_switch.h"
 
-#include "boot/common/boot_params.h"
 #include "boot/base/cpu_ops.h"
-#include "boot/common/options.h"
 #include "boot/base/phys.h"
+#include "boot/common/boot_params.h"
+#include "boot/common/options.h"
 #include "boot/machine/loader_data.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
@@ -135,9 +135,9 @@ void decide_paging_levels(uint64_t page, uint64_t top_page) {
     uint64_t code = low_trampoline_area + page_size_4k;
     uint8_t *code_bytes = area + page_size_4k;
     copy_bytes(code_bytes, paging_switch_trampoline, paging_trampoline_code_size);
-    uint16_t target_field = static_cast<uint16_t>(
-        paging_switch_trampoline[paging_trampoline_patch_word] |
-        (paging_switch_trampoline[paging_trampoline_patch_word + 1] << 8));
+    uint16_t target_field =
+        static_cast<uint16_t>(paging_switch_trampoline[paging_trampoline_patch_word] |
+                              (paging_switch_trampoline[paging_trampoline_patch_word + 1] << 8));
     uint32_t target = 0;
     copy_bytes(reinterpret_cast<uint8_t *>(&target), code_bytes + target_field, sizeof target);
     target += static_cast<uint32_t>(code);

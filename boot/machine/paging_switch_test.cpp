@@ -115,25 +115,58 @@ TEST_F(PagingSwitch, BorrowsEightKilobytesOfLowRamBelowTheBiosAreas) {
         {"EBDA at 0x90000 lowers the boundary", 0, 0x9000, 640, {}, {}, 0x8e000},
         {"EBDA above the base memory", 0, 0x9000, 512, {}, {}, 0x7e000},
         {"UEFI loader: BIOS data not read", efi_signature_el64, 0x9000, 512, {}, {}, 0x9d000},
-        {"UEFI loader: memory map still read", efi_signature_el32, 0, 0,
-         {{0, 0x80000, E820_TYPE_RAM}}, {}, 0x7e000},
-        {"RAM entry ending unaligned", 0, 0, 0,
-         {{0x1000, 0x7e800, E820_TYPE_RAM}}, {}, 0x7d000},
-        {"RAM entry reaching past the boundary", 0, 0, 0,
-         {{0, 0x100000, E820_TYPE_RAM}}, {}, 0x9d000},
-        {"a 4 KiB entry is skipped for the one before", 0, 0, 0,
-         {{0, 0x60000, E820_TYPE_RAM}, {0x70000, 0x1000, E820_TYPE_RAM}}, {}, 0x5e000},
-        {"reserved and high entries are skipped", 0, 0, 0,
+        {"UEFI loader: memory map still read",
+         efi_signature_el32,
+         0,
+         0,
+         {{0, 0x80000, E820_TYPE_RAM}},
+         {},
+         0x7e000},
+        {"RAM entry ending unaligned", 0, 0, 0, {{0x1000, 0x7e800, E820_TYPE_RAM}}, {}, 0x7d000},
+        {"RAM entry reaching past the boundary",
+         0,
+         0,
+         0,
+         {{0, 0x100000, E820_TYPE_RAM}},
+         {},
+         0x9d000},
+        {"a 4 KiB entry is skipped for the one before",
+         0,
+         0,
+         0,
+         {{0, 0x60000, E820_TYPE_RAM}, {0x70000, 0x1000, E820_TYPE_RAM}},
+         {},
+         0x5e000},
+        {"reserved and high entries are skipped",
+         0,
+         0,
+         0,
          {{0, 0x50000, E820_TYPE_RAM},
           {0x60000, 0x10000, E820_TYPE_RESERVED},
           {0x100000, 0x7ee0000, E820_TYPE_RAM}},
-         {}, 0x4e000},
-        {"an end under 8 KiB ends the walk, boundary kept", 0, 0, 0,
-         {{0, 0x40000, E820_TYPE_RAM}, {0, 0x1000, E820_TYPE_RAM}}, {}, 0x9d000},
-        {"no RAM entry below the boundary", 0, 0, 0,
-         {{0x9f000, 0x1000, E820_TYPE_RAM}}, {}, 0x9d000},
-        {"entries beyond the count are not read", 0, 0, 0,
-         {{0, 0x60000, E820_TYPE_RAM}, {0x70000, 0x10000, E820_TYPE_RAM}}, 1, 0x5e000},
+         {},
+         0x4e000},
+        {"an end under 8 KiB ends the walk, boundary kept",
+         0,
+         0,
+         0,
+         {{0, 0x40000, E820_TYPE_RAM}, {0, 0x1000, E820_TYPE_RAM}},
+         {},
+         0x9d000},
+        {"no RAM entry below the boundary",
+         0,
+         0,
+         0,
+         {{0x9f000, 0x1000, E820_TYPE_RAM}},
+         {},
+         0x9d000},
+        {"entries beyond the count are not read",
+         0,
+         0,
+         0,
+         {{0, 0x60000, E820_TYPE_RAM}, {0x70000, 0x10000, E820_TYPE_RAM}},
+         1,
+         0x5e000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +214,8 @@ TEST_F(PagingSwitch, SwitchToFiveLevelPutsTheCurrentTopUnderANewFifthLevel) {
     switch_fixture f(7, true, "", false);
     fake_cpu().cr3 = f.current_top.address() | (1ull << 51) | 0x18;
     uint8_t *area = fake_low_memory() + 0x9d000;
-    for (int i = 0; i < 0x2000; i++) area[i] = static_cast<uint8_t>(i * 7);
+    for (int i = 0; i < 0x2000; i++)
+        area[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> before(area, area + 0x2000);
 
     std::vector<uint64_t> table_at_call;
@@ -196,7 +230,8 @@ TEST_F(PagingSwitch, SwitchToFiveLevelPutsTheCurrentTopUnderANewFifthLevel) {
 
     ASSERT_EQ(table_at_call.size(), 512u);
     EXPECT_EQ(table_at_call[0], f.current_top.address() | 0x67);
-    for (int i = 1; i < 512; i++) EXPECT_EQ(table_at_call[i], 0u) << i;
+    for (int i = 1; i < 512; i++)
+        EXPECT_EQ(table_at_call[i], 0u) << i;
     // The copied code with its far jump aimed at the copy's 64-bit return
     // path; the rest of the page stays zero.
     std::vector<uint8_t> expected_code(paging_switch_trampoline,
@@ -224,7 +259,8 @@ TEST_F(PagingSwitch, SwitchToFourLevelMakesTheFourthLevelTheTop) {
         *reinterpret_cast<uint64_t *>(f.current_top.memory) =
             f.fourth_level.address() | encryption_bit | 0x67;
         uint64_t *fourth = reinterpret_cast<uint64_t *>(f.fourth_level.memory);
-        for (int i = 0; i < 512; i++) fourth[i] = (static_cast<uint64_t>(i) << 30) | 0x63;
+        for (int i = 0; i < 512; i++)
+            fourth[i] = (static_cast<uint64_t>(i) << 30) | 0x63;
 
         std::vector<uint64_t> table_at_call;
         fake_cpu().on_trampoline_call = [&](uint64_t, uint64_t argument) {

@@ -1,8 +1,7 @@
-#include "boot/machine/sev.h"
-
 #include <gtest/gtest.h>
 
 #include "boot/base/fake_cpu.h"
+#include "boot/machine/sev.h"
 
 namespace {
 

@@ -271,8 +271,7 @@ void raw_attr(const attr_action &a, bool *ok) {
     }
     std::vector<uint8_t> all, part;
     int64_t result = 0;
-    while ((result = kcore_attr_read_at(a.path, static_cast<int64_t>(all.size()), 4096, &part)) >
-           0)
+    while ((result = kcore_attr_read_at(a.path, static_cast<int64_t>(all.size()), 4096, &part)) > 0)
         all.insert(all.end(), part.begin(), part.end());
     std::printf("attr %s: %zu bytes%s\n", a.path.c_str(), all.size(),
                 result < 0 ? (" then error " + std::to_string(result)).c_str() : "");

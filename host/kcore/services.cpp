@@ -3,11 +3,11 @@
 #include <velto/crypto.h>
 #include <velto/delay.h>
 #include <velto/device.h>
+#include <velto/idr.h>
 #include <velto/leds.h>
 #include <velto/locks.h>
 #include <velto/platform_device.h>
 #include <velto/slab.h>
-#include <velto/idr.h>
 #include <velto/sysfs.h>
 
 #include "host/kcore/kcore_class.h"

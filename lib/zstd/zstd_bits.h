@@ -33,7 +33,9 @@ inline uint64_t load_le64(const uint8_t *p) {
 }
 
 // Position of the highest set bit; the value must not be 0.
-inline uint32_t high_bit(uint32_t v) { return 31u - uint32_t(__builtin_clz(v)); }
+inline uint32_t high_bit(uint32_t v) {
+    return 31u - uint32_t(__builtin_clz(v));
+}
 
 // A bitstream read from its end. The 64-bit container holds the 8 bytes at
 // ptr; `consumed` counts the bits already taken from its top. A stream
@@ -119,10 +121,12 @@ inline void backward_bits_reload_fast(backward_bits &b) {
     b.container = load_le64(b.ptr);
 }
 
-inline bool backward_bits_overrun(const backward_bits &b) { return b.consumed > 64; }
+inline bool backward_bits_overrun(const backward_bits &b) {
+    return b.consumed > 64;
+}
 
 inline bool backward_bits_finished(const backward_bits &b) {
     return b.ptr == b.start && b.consumed == 64;
 }
 
-} // namespace zstd_impl
+}  // namespace zstd_impl

@@ -17,7 +17,7 @@ using namespace zstd_impl;
 namespace {
 
 constexpr uint32_t frame_magic = 0xFD2FB528u;
-constexpr uint32_t skippable_magic = 0x184D2A50u; // low 4 bits free
+constexpr uint32_t skippable_magic = 0x184D2A50u;  // low 4 bits free
 constexpr uint32_t skippable_mask = 0xFFFFFFF0u;
 constexpr size_t block_size_max = 128 * 1024;
 constexpr uint64_t window_size_min = 1024;
@@ -33,7 +33,9 @@ constexpr size_t literal_overread = 16;
 // of each match source is under way before the match is copied.
 constexpr size_t sequences_ahead = 8;
 
-constexpr size_t error_result(zstd_error_code code) { return size_t(0) - size_t(code); }
+constexpr size_t error_result(zstd_error_code code) {
+    return size_t(0) - size_t(code);
+}
 
 // ---------------------------------------------------------------------------
 // Sequence code tables [RFC 8878 §3.1.1.3.2.1].
@@ -46,29 +48,29 @@ constexpr uint32_t ml_max_log = 9;
 constexpr uint32_t of_max_log = 8;
 
 constexpr uint32_t ll_baseline[ll_max_symbol + 1] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,   12,   13,   14,   15,   16,    18,
+    0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,   12,   13,   14,   15,    16,    18,
     20, 22, 24, 28, 32, 40, 48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-constexpr uint8_t ll_extra_bits[ll_max_symbol + 1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,
-                                                      0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3,  3,
+constexpr uint8_t ll_extra_bits[ll_max_symbol + 1] = {0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,
+                                                      0, 0, 0, 0, 1, 1,  1,  1,  2,  2,  3,  3,
                                                       4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr uint32_t ml_baseline[ml_max_symbol + 1] = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,  15,  16,   17,   18,   19,   20,
-    21, 22, 23, 24, 25, 26, 27, 28, 29, 30,  31,  32,  33,  34,   35,   37,   39,   41,
+    3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,   14,   15,   16,   17,    18,    19,   20,
+    21, 22, 23, 24, 25, 26, 27, 28,  29,  30,  31,   32,   33,   34,   35,    37,    39,   41,
     43, 47, 51, 59, 67, 83, 99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
 constexpr uint8_t ml_extra_bits[ml_max_symbol + 1] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0, 0,
     0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 // The predefined distributions [RFC 8878 §3.1.1.3.2.2].
-constexpr int16_t ll_default_norm[ll_max_symbol + 1] = {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-                                                        2, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+constexpr int16_t ll_default_norm[ll_max_symbol + 1] = {4, 3, 2, 2, 2, 2, 2, 2, 2,  2,  2,  2,
+                                                        2, 1, 1, 1, 2, 2, 2, 2, 2,  2,  2,  2,
                                                         2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};
 constexpr uint32_t ll_default_log = 6;
 constexpr int16_t ml_default_norm[ml_max_symbol + 1] = {
-    1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1, 1,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
 constexpr uint32_t ml_default_log = 6;
-constexpr int16_t of_default_norm[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
+constexpr int16_t of_default_norm[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1,  1,  1,  1,  1, 1,
                                          1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
 constexpr uint32_t of_default_log = 5;
 
@@ -86,13 +88,13 @@ enum class seq_kind : uint32_t { literal_length, offset, match_length };
 
 struct seq_table_state {
     uint32_t accuracy_log;
-    uint32_t valid; // a table exists for Repeat_Mode
+    uint32_t valid;  // a table exists for Repeat_Mode
     // Offset table only: whether far offsets are common enough that the
     // sequences are decoded ahead with their match sources prefetched.
     uint32_t decode_ahead;
 };
 
-} // namespace
+}  // namespace
 
 // The decoding context. It lives in caller memory and holds no pointers to
 // itself, so it may be placed anywhere 8-byte aligned.
@@ -119,7 +121,7 @@ struct zstd_dctx {
 
 namespace {
 
-constexpr uint64_t dctx_magic = 0x7a737464'63747831ull; // "zstdctx1"
+constexpr uint64_t dctx_magic = 0x7a737464'63747831ull;  // "zstdctx1"
 
 // The context holds tables only (a block's literals live in the destination),
 // well inside the zstd library's context size.
@@ -128,10 +130,10 @@ static_assert(sizeof(zstd_dctx) <= 96 * 1024);
 static_assert(alignof(zstd_dctx) <= 8);
 static_assert(offsetof(zstd_dctx, magic) == 0);
 // decode_run reaches the three sequence tables from the first.
-static_assert(offsetof(zstd_dctx, ml_cells) == offsetof(zstd_dctx, ll_cells) +
-                                                     (sizeof(seq_cell) << ll_max_log));
-static_assert(offsetof(zstd_dctx, of_cells) == offsetof(zstd_dctx, ml_cells) +
-                                                     (sizeof(seq_cell) << ml_max_log));
+static_assert(offsetof(zstd_dctx, ml_cells) ==
+              offsetof(zstd_dctx, ll_cells) + (sizeof(seq_cell) << ll_max_log));
+static_assert(offsetof(zstd_dctx, of_cells) ==
+              offsetof(zstd_dctx, ml_cells) + (sizeof(seq_cell) << ml_max_log));
 
 // ---------------------------------------------------------------------------
 // Wide copies. Each moves general-register words only.
@@ -204,7 +206,7 @@ struct frame_header {
     uint64_t content_size;
     uint64_t window_size;
     uint32_t dictionary_id;
-    uint32_t header_size; // bytes from the magic number to the first block
+    uint32_t header_size;  // bytes from the magic number to the first block
     bool has_content_size;
     bool has_checksum;
     bool single_segment;
@@ -248,35 +250,35 @@ size_t parse_frame_header(frame_header &h, const uint8_t *src, size_t size) {
     }
     uint32_t dictionary_id = 0;
     switch (did_size) {
-    case 1:
-        dictionary_id = p[0];
-        break;
-    case 2:
-        dictionary_id = load_le16(p);
-        break;
-    case 4:
-        dictionary_id = load_le32(p);
-        break;
-    default:
-        break;
+        case 1:
+            dictionary_id = p[0];
+            break;
+        case 2:
+            dictionary_id = load_le16(p);
+            break;
+        case 4:
+            dictionary_id = load_le32(p);
+            break;
+        default:
+            break;
     }
     p += did_size;
     uint64_t content_size = 0;
     switch (fcs_size) {
-    case 1:
-        content_size = p[0];
-        break;
-    case 2:
-        content_size = uint64_t(load_le16(p)) + 256;
-        break;
-    case 4:
-        content_size = load_le32(p);
-        break;
-    case 8:
-        content_size = load_le64(p);
-        break;
-    default:
-        break;
+        case 1:
+            content_size = p[0];
+            break;
+        case 2:
+            content_size = uint64_t(load_le16(p)) + 256;
+            break;
+        case 4:
+            content_size = load_le32(p);
+            break;
+        case 8:
+            content_size = load_le64(p);
+            break;
+        default:
+            break;
     }
     if (single_segment) {
         window_size = content_size;
@@ -308,7 +310,7 @@ inline block_header parse_block_header(const uint8_t *p) {
 // Literals section [RFC 8878 §3.1.1.3.1].
 
 struct output {
-    uint8_t *start; // the frame's first output byte: no match reaches before it
+    uint8_t *start;  // the frame's first output byte: no match reaches before it
     uint8_t *pos;
     uint8_t *end;
 };
@@ -384,10 +386,9 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
 // before its start and stream 4 room for `per_refill` more symbols, for a
 // table of 1 << log cells (the shift a constant).
 template <int per_refill, uint32_t log>
-inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1,
-                                  backward_bits &b2, backward_bits &b3, backward_bits &b4,
-                                  uint8_t *&o1, uint8_t *&o2, uint8_t *&o3, uint8_t *&o4,
-                                  const uint8_t *e4) {
+inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, backward_bits &b2,
+                                  backward_bits &b3, backward_bits &b4, uint8_t *&o1, uint8_t *&o2,
+                                  uint8_t *&o3, uint8_t *&o4, const uint8_t *e4) {
     constexpr uint32_t shift = 64 - log;
     // The streams' state in locals, so that it stays in registers; written
     // back when the loop ends. The four outputs advance together, so one
@@ -568,24 +569,24 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
         size_t header = 1;
         size_t regenerated = 0;
         switch (size_format) {
-        case 0:
-        case 2:
-            regenerated = src[0] >> 3;
-            break;
-        case 1:
-            header = 2;
-            if (size < 2) {
-                return error_result(zstd_error_corruption_detected);
-            }
-            regenerated = (src[0] >> 4) + (size_t(src[1]) << 4);
-            break;
-        default:
-            header = 3;
-            if (size < 3) {
-                return error_result(zstd_error_corruption_detected);
-            }
-            regenerated = (src[0] >> 4) + (size_t(src[1]) << 4) + (size_t(src[2]) << 12);
-            break;
+            case 0:
+            case 2:
+                regenerated = src[0] >> 3;
+                break;
+            case 1:
+                header = 2;
+                if (size < 2) {
+                    return error_result(zstd_error_corruption_detected);
+                }
+                regenerated = (src[0] >> 4) + (size_t(src[1]) << 4);
+                break;
+            default:
+                header = 3;
+                if (size < 3) {
+                    return error_result(zstd_error_corruption_detected);
+                }
+                regenerated = (src[0] >> 4) + (size_t(src[1]) << 4) + (size_t(src[2]) << 12);
+                break;
         }
         if (regenerated > block_max) {
             return error_result(zstd_error_corruption_detected);
@@ -612,38 +613,38 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
     size_t compressed = 0;
     bool four_streams = true;
     switch (size_format) {
-    case 0:
-    case 1: {
-        header = 3;
-        if (size < 3) {
-            return error_result(zstd_error_corruption_detected);
+        case 0:
+        case 1: {
+            header = 3;
+            if (size < 3) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            uint32_t const v = load_le24(src);
+            four_streams = size_format == 1;
+            regenerated = (v >> 4) & 0x3FF;
+            compressed = (v >> 14) & 0x3FF;
+            break;
         }
-        uint32_t const v = load_le24(src);
-        four_streams = size_format == 1;
-        regenerated = (v >> 4) & 0x3FF;
-        compressed = (v >> 14) & 0x3FF;
-        break;
-    }
-    case 2: {
-        header = 4;
-        if (size < 4) {
-            return error_result(zstd_error_corruption_detected);
+        case 2: {
+            header = 4;
+            if (size < 4) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            uint32_t const v = load_le32(src);
+            regenerated = (v >> 4) & 0x3FFF;
+            compressed = v >> 18;
+            break;
         }
-        uint32_t const v = load_le32(src);
-        regenerated = (v >> 4) & 0x3FFF;
-        compressed = v >> 18;
-        break;
-    }
-    default: {
-        header = 5;
-        if (size < 5) {
-            return error_result(zstd_error_corruption_detected);
+        default: {
+            header = 5;
+            if (size < 5) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            uint64_t const v = uint64_t(load_le32(src)) | uint64_t(src[4]) << 32;
+            regenerated = size_t(v >> 4) & 0x3FFFF;
+            compressed = size_t(v >> 22) & 0x3FFFF;
+            break;
         }
-        uint64_t const v = uint64_t(load_le32(src)) | uint64_t(src[4]) << 32;
-        regenerated = size_t(v >> 4) & 0x3FFFF;
-        compressed = size_t(v >> 22) & 0x3FFFF;
-        break;
-    }
     }
     if (regenerated > block_max || header + compressed > size) {
         return error_result(zstd_error_corruption_detected);
@@ -699,19 +700,19 @@ void finish_seq_table(seq_cell *out, const fse_cell *cells, uint32_t log, seq_ki
         c.next_base = cells[u].base;
         c.nb_bits = cells[u].nb_bits;
         switch (kind) {
-        case seq_kind::literal_length:
-            c.baseline = ll_baseline[symbol];
-            c.extra_bits = ll_extra_bits[symbol];
-            break;
-        case seq_kind::match_length:
-            c.baseline = ml_baseline[symbol];
-            c.extra_bits = ml_extra_bits[symbol];
-            break;
-        case seq_kind::offset:
-        default:
-            c.baseline = uint32_t(1) << symbol;
-            c.extra_bits = uint8_t(symbol);
-            break;
+            case seq_kind::literal_length:
+                c.baseline = ll_baseline[symbol];
+                c.extra_bits = ll_extra_bits[symbol];
+                break;
+            case seq_kind::match_length:
+                c.baseline = ml_baseline[symbol];
+                c.extra_bits = ml_extra_bits[symbol];
+                break;
+            case seq_kind::offset:
+            default:
+                c.baseline = uint32_t(1) << symbol;
+                c.extra_bits = uint8_t(symbol);
+                break;
         }
         out[u] = c;
     }
@@ -733,46 +734,45 @@ struct seq_table_ref {
 size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, const uint8_t *src,
                        size_t size) {
     switch (mode) {
-    case 0: // predefined
-        fse_build_table(d.fse_cells, t.default_norm, t.default_symbols, t.default_log, d.next);
-        finish_seq_table(t.cells, d.fse_cells, t.default_log, t.kind);
-        t.state->accuracy_log = t.default_log;
-        t.state->valid = 1;
-        return 0;
-    case 1: { // RLE: one symbol, a table of one state reading no bits
-        if (size < 1 || src[0] > t.max_symbol) {
-            return error_result(zstd_error_corruption_detected);
-        }
-        fse_cell const cell{0, 0, src[0]};
-        finish_seq_table(t.cells, &cell, 0, t.kind);
-        t.state->accuracy_log = 0;
-        t.state->valid = 1;
-        return 1;
-    }
-    case 2: { // FSE table description
-        uint32_t symbols = 0;
-        uint32_t log = 0;
-        bool past_end = false;
-        size_t const used =
-            fse_read_description(d.norm, t.max_symbol, t.max_log, &symbols, &log, src, size,
-                                 &past_end);
-        if (used == 0) {
-            if (past_end) {
-                d.refusal = zstd_strict_refusal::description_past_section;
+        case 0:  // predefined
+            fse_build_table(d.fse_cells, t.default_norm, t.default_symbols, t.default_log, d.next);
+            finish_seq_table(t.cells, d.fse_cells, t.default_log, t.kind);
+            t.state->accuracy_log = t.default_log;
+            t.state->valid = 1;
+            return 0;
+        case 1: {  // RLE: one symbol, a table of one state reading no bits
+            if (size < 1 || src[0] > t.max_symbol) {
+                return error_result(zstd_error_corruption_detected);
             }
-            return error_result(zstd_error_corruption_detected);
+            fse_cell const cell{0, 0, src[0]};
+            finish_seq_table(t.cells, &cell, 0, t.kind);
+            t.state->accuracy_log = 0;
+            t.state->valid = 1;
+            return 1;
         }
-        fse_build_table(d.fse_cells, d.norm, symbols, log, d.next);
-        finish_seq_table(t.cells, d.fse_cells, log, t.kind);
-        t.state->accuracy_log = log;
-        t.state->valid = 1;
-        return used;
-    }
-    default: // repeat the previous table
-        if (!t.state->valid) {
-            return error_result(zstd_error_corruption_detected);
+        case 2: {  // FSE table description
+            uint32_t symbols = 0;
+            uint32_t log = 0;
+            bool past_end = false;
+            size_t const used = fse_read_description(d.norm, t.max_symbol, t.max_log, &symbols,
+                                                     &log, src, size, &past_end);
+            if (used == 0) {
+                if (past_end) {
+                    d.refusal = zstd_strict_refusal::description_past_section;
+                }
+                return error_result(zstd_error_corruption_detected);
+            }
+            fse_build_table(d.fse_cells, d.norm, symbols, log, d.next);
+            finish_seq_table(t.cells, d.fse_cells, log, t.kind);
+            t.state->accuracy_log = log;
+            t.state->valid = 1;
+            return used;
         }
-        return 0;
+        default:  // repeat the previous table
+            if (!t.state->valid) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            return 0;
     }
 }
 
@@ -1017,8 +1017,7 @@ template <bool near_start, bool update>
     seq_cell const mlc = cells[ml_cells_from_ll + s.ml_state];
     seq_cell const ofc = cells[of_cells_from_ll + s.of_state];
     uint32_t const of_code = ofc.extra_bits;
-    bool const two_refills =
-        of_code + mlc.extra_bits + llc.extra_bits > one_refill_field_bits;
+    bool const two_refills = of_code + mlc.extra_bits + llc.extra_bits > one_refill_field_bits;
     size_t const offset_value = ofc.baseline + seq_take(s.b, of_code);
     if (two_refills) {
         seq_refill<near_start>(s.b, start);
@@ -1042,8 +1041,13 @@ template <bool near_start, bool update>
 template <bool near_start>
 [[gnu::always_inline]] inline void decode_run(sequence_reader &r, sequence *out, size_t n,
                                               bool ends_block) {
-    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state,
-                 r.rep0, r.rep1, r.rep2};
+    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr},
+                 r.ll_state,
+                 r.ml_state,
+                 r.of_state,
+                 r.rep0,
+                 r.rep1,
+                 r.rep2};
     const uint8_t *const start = r.b.start;
     const seq_cell *const cells = r.ll_cells;
     size_t const updating = ends_block ? n - 1 : n;
@@ -1233,8 +1237,8 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     seq_table_ref const tables[3] = {
         {d.ll_cells, &d.ll_state, seq_kind::literal_length, ll_max_symbol, ll_max_log,
          ll_default_norm, ll_max_symbol + 1, ll_default_log},
-        {d.of_cells, &d.of_state, seq_kind::offset, of_max_symbol, of_max_log, of_default_norm,
-         29, of_default_log},
+        {d.of_cells, &d.of_state, seq_kind::offset, of_max_symbol, of_max_log, of_default_norm, 29,
+         of_default_log},
         {d.ml_cells, &d.ml_state, seq_kind::match_length, ml_max_symbol, ml_max_log,
          ml_default_norm, ml_max_symbol + 1, ml_default_log},
     };
@@ -1357,15 +1361,15 @@ size_t frame_compressed_size(const uint8_t *src, size_t size) {
         pos += 3;
         size_t content = 0;
         switch (bh.type) {
-        case block_type::rle:
-            content = 1;
-            break;
-        case block_type::raw:
-        case block_type::compressed:
-            content = bh.size;
-            break;
-        default:
-            return error_result(zstd_error_corruption_detected);
+            case block_type::rle:
+                content = 1;
+                break;
+            case block_type::raw:
+            case block_type::compressed:
+                content = bh.size;
+                break;
+            default:
+                return error_result(zstd_error_corruption_detected);
         }
         if (content > size - pos) {
             return error_result(zstd_error_src_size_wrong);
@@ -1444,45 +1448,45 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
         size_t const left = size - pos;
         uint8_t *const block_start = out.pos;
         switch (bh.type) {
-        case block_type::raw:
-            if (bh.size > left) {
-                return error_result(zstd_error_src_size_wrong);
+            case block_type::raw:
+                if (bh.size > left) {
+                    return error_result(zstd_error_src_size_wrong);
+                }
+                if (bh.size > size_t(out.end - out.pos)) {
+                    return error_result(zstd_error_dst_size_too_small);
+                }
+                __builtin_memcpy(out.pos, src + pos, bh.size);
+                out.pos += bh.size;
+                pos += bh.size;
+                break;
+            case block_type::rle:
+                if (left < 1) {
+                    return error_result(zstd_error_src_size_wrong);
+                }
+                if (bh.size > size_t(out.end - out.pos)) {
+                    return error_result(zstd_error_dst_size_too_small);
+                }
+                __builtin_memset(out.pos, src[pos], bh.size);
+                out.pos += bh.size;
+                pos += 1;
+                break;
+            case block_type::compressed: {
+                if (bh.size > left) {
+                    return error_result(zstd_error_src_size_wrong);
+                }
+                if (bh.size > block_max) {
+                    d.refusal = zstd_strict_refusal::block_too_large;
+                    return error_result(zstd_error_src_size_wrong);
+                }
+                size_t const b = decode_compressed_block(d, out, src + pos, bh.size, block_max);
+                if (zstd_is_error(b)) {
+                    return b;
+                }
+                pos += bh.size;
+                break;
             }
-            if (bh.size > size_t(out.end - out.pos)) {
-                return error_result(zstd_error_dst_size_too_small);
-            }
-            __builtin_memcpy(out.pos, src + pos, bh.size);
-            out.pos += bh.size;
-            pos += bh.size;
-            break;
-        case block_type::rle:
-            if (left < 1) {
-                return error_result(zstd_error_src_size_wrong);
-            }
-            if (bh.size > size_t(out.end - out.pos)) {
-                return error_result(zstd_error_dst_size_too_small);
-            }
-            __builtin_memset(out.pos, src[pos], bh.size);
-            out.pos += bh.size;
-            pos += 1;
-            break;
-        case block_type::compressed: {
-            if (bh.size > left) {
-                return error_result(zstd_error_src_size_wrong);
-            }
-            if (bh.size > block_max) {
-                d.refusal = zstd_strict_refusal::block_too_large;
-                return error_result(zstd_error_src_size_wrong);
-            }
-            size_t const b = decode_compressed_block(d, out, src + pos, bh.size, block_max);
-            if (zstd_is_error(b)) {
-                return b;
-            }
-            pos += bh.size;
-            break;
-        }
-        default:
-            return error_result(zstd_error_corruption_detected);
+            default:
+                return error_result(zstd_error_corruption_detected);
         }
         if (h.has_checksum) {
             xxh64_update(d.hash, block_start, size_t(out.pos - block_start));
@@ -1511,9 +1515,11 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
     return produced;
 }
 
-} // namespace
+}  // namespace
 
-size_t zstd_dctx_workspace_size() { return sizeof(zstd_dctx); }
+size_t zstd_dctx_workspace_size() {
+    return sizeof(zstd_dctx);
+}
 
 zstd_dctx *zstd_init_static_dctx(void *workspace, size_t workspace_size) {
     if (workspace == nullptr || (uintptr_t(workspace) & 7) != 0 ||
@@ -1547,9 +1553,13 @@ size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, con
                         static_cast<const uint8_t *>(src), src_size);
 }
 
-zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx) { return dctx->refusal; }
+zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx) {
+    return dctx->refusal;
+}
 
-bool zstd_is_error(size_t result) { return result > size_t(0) - 120; }
+bool zstd_is_error(size_t result) {
+    return result > size_t(0) - 120;
+}
 
 zstd_error_code zstd_get_error_code(size_t result) {
     if (!zstd_is_error(result)) {

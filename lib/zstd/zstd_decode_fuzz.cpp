@@ -2,15 +2,15 @@
 // On the first frame of the input, this decoder and the zstd library must
 // agree: the same compressed size, and where the library decodes the frame,
 // the same bytes; where it refuses the frame, this decoder refuses it too.
-#include "lib/zstd/zstd_decode.h"
-#include "lib/zstd/zstd_reference_errata.h"
-
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "lib/zstd/zstd_decode.h"
+#include "lib/zstd/zstd_reference_errata.h"
 
 namespace {
 
@@ -47,12 +47,12 @@ bool legacy_frame(const uint8_t *f, size_t n) {
     if (n < 4) {
         return false;
     }
-    uint32_t const magic = uint32_t(f[0]) | uint32_t(f[1]) << 8 | uint32_t(f[2]) << 16 |
-                           uint32_t(f[3]) << 24;
+    uint32_t const magic =
+        uint32_t(f[0]) | uint32_t(f[1]) << 8 | uint32_t(f[2]) << 16 | uint32_t(f[3]) << 24;
     return magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static std::vector<uint8_t> workspace(zstd_dctx_workspace_size());
@@ -104,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // blocks beyond the block maximum, bytes after a sequence count of 0,
         // FSE descriptions that need bits past their section and a repeat
         // offset that comes to 0, which the format calls corrupt [RFC 8878 §3.1.1.2.4, §3.1.1.3.2,
-        // §4.2.2]; this decoder refuses them, even where a content checksum vouches for the library's
-        // bytes (a stream overrunning its start by a bit of value 0 still
-        // decodes to the right bytes).
+        // §4.2.2]; this decoder refuses them, even where a content checksum vouches for the
+        // library's bytes (a stream overrunning its start by a bit of value 0 still decodes to the
+        // right bytes).
         if (zstd_dctx_strict_refusal(dctx) != zstd_strict_refusal::none) {
             return 0;
         }

@@ -3,10 +3,11 @@
 // give errors, never reads or writes outside the buffers (the tests run under
 // AddressSanitizer, with every buffer sized exactly).
 #include "lib/zstd/zstd_decode.h"
-#include "lib/zstd/zstd_reference_errata.h"
 
 #include <gtest/gtest.h>
-#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
+
+#include "lib/zstd/zstd_reference_errata.h"
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -35,10 +36,10 @@ struct rng {
 
 bytes text(size_t n, uint64_t seed = 1) {
     static const char *const words[] = {
-        "the ",     "kernel ", "boot ",    "page ",   "table ", "entry ",  "segment ",
-        "loader ",  "memory ", "map ",     "zone ",   "of ",    "and ",    "to ",
-        "a ",       "is ",     "failed ",  "device ", "irq ",   "probe ",  "driver ",
-        "start ",   "end ",    "address ", "range ",  "free ",  "used ",   "cpu "};
+        "the ",    "kernel ", "boot ",    "page ",   "table ", "entry ", "segment ",
+        "loader ", "memory ", "map ",     "zone ",   "of ",    "and ",   "to ",
+        "a ",      "is ",     "failed ",  "device ", "irq ",   "probe ", "driver ",
+        "start ",  "end ",    "address ", "range ",  "free ",  "used ",  "cpu "};
     rng r{seed};
     std::string s;
     while (s.size() < n) {
@@ -76,7 +77,9 @@ bytes binary(size_t n, uint64_t seed = 2) {
     return out;
 }
 
-bytes zeros(size_t n) { return bytes(n, 0); }
+bytes zeros(size_t n) {
+    return bytes(n, 0);
+}
 
 bytes incompressible(size_t n, uint64_t seed = 3) {
     rng r{seed};
@@ -112,39 +115,39 @@ bytes kernel_like(size_t n, uint64_t seed = 4) {
             for (uint32_t i = 0; i < count; ++i) {
                 uint8_t const m = modrm[r.below(r.below(2) ? 3 : sizeof modrm)];
                 switch (r.below(10)) {
-                case 0:
-                    put({0x48, 0x89, m});
-                    break;
-                case 1:
-                    put({0x48, 0x8b, m, uint8_t(r.below(8) * 8)});
-                    break;
-                case 2:
-                    out.push_back(0xe8);
-                    put32(uint32_t(-int32_t(r.below(1 << 20))));
-                    break;
-                case 3:
-                    put({0x0f, 0x84});
-                    put32(r.below(512));
-                    break;
-                case 4:
-                    put({0x74, uint8_t(r.below(64))});
-                    break;
-                case 5:
-                    put({0x48, 0x83, 0xc4, uint8_t(r.below(8) * 8)});
-                    break;
-                case 6:
-                    put({0x48, 0xc7, 0xc0});
-                    put32(r.below(r.below(2) ? 16 : 100000));
-                    break;
-                case 7:
-                    put({0x41, 0x5c});
-                    break;
-                case 8:
-                    put({0x0f, 0x1f, 0x44, 0x00, 0x00});
-                    break;
-                default:
-                    put({0x31, 0xc0});
-                    break;
+                    case 0:
+                        put({0x48, 0x89, m});
+                        break;
+                    case 1:
+                        put({0x48, 0x8b, m, uint8_t(r.below(8) * 8)});
+                        break;
+                    case 2:
+                        out.push_back(0xe8);
+                        put32(uint32_t(-int32_t(r.below(1 << 20))));
+                        break;
+                    case 3:
+                        put({0x0f, 0x84});
+                        put32(r.below(512));
+                        break;
+                    case 4:
+                        put({0x74, uint8_t(r.below(64))});
+                        break;
+                    case 5:
+                        put({0x48, 0x83, 0xc4, uint8_t(r.below(8) * 8)});
+                        break;
+                    case 6:
+                        put({0x48, 0xc7, 0xc0});
+                        put32(r.below(r.below(2) ? 16 : 100000));
+                        break;
+                    case 7:
+                        put({0x41, 0x5c});
+                        break;
+                    case 8:
+                        put({0x0f, 0x1f, 0x44, 0x00, 0x00});
+                        break;
+                    default:
+                        put({0x31, 0xc0});
+                        break;
                 }
             }
             put({0x5d, 0xc3});
@@ -175,7 +178,7 @@ bytes kernel_like(size_t n, uint64_t seed = 4) {
 
 struct frame_params {
     int level = 3;
-    int window_log = 0; // 0: the level's choice
+    int window_log = 0;  // 0: the level's choice
     bool long_distance = false;
     bool checksum = true;
     bool content_size = true;
@@ -242,16 +245,17 @@ decoded decode_with_library(const bytes &frame, size_t capacity) {
     return {r, dst};
 }
 
-zstd_error_code code_of(size_t r) { return zstd_get_error_code(r); }
+zstd_error_code code_of(size_t r) {
+    return zstd_get_error_code(r);
+}
 
 // Decodes a valid frame into a destination of exactly the content size and
 // checks the bytes against the input.
 void expect_round_trip(const bytes &input, const frame_params &p, const std::string &what) {
     bytes const frame = compress(input, p);
     decoded const got = decode(frame, input.size());
-    ASSERT_FALSE(zstd_is_error(got.result))
-        << what << ": error " << code_of(got.result) << " on a frame of " << frame.size()
-        << " bytes";
+    ASSERT_FALSE(zstd_is_error(got.result)) << what << ": error " << code_of(got.result)
+                                            << " on a frame of " << frame.size() << " bytes";
     ASSERT_EQ(got.data.size(), input.size()) << what;
     EXPECT_TRUE(got.data == input) << what << ": decoded bytes differ";
 }
@@ -309,16 +313,22 @@ TEST(ZstdDecodeDifferential, LargeAndMultiBlockFrames) {
     bytes far_repeat = kernel_like(3 << 20, 7);
     far_repeat.insert(far_repeat.end(), far_repeat.begin(), far_repeat.end());
     const Case cases[] = {
-        {"kernel-like 24 MiB, payload shape with long-distance matching", kernel_like(24 << 20),
-         {.level = 3, .window_log = 27, .long_distance = true, .content_size = false,
+        {"kernel-like 24 MiB, payload shape with long-distance matching",
+         kernel_like(24 << 20),
+         {.level = 3,
+          .window_log = 27,
+          .long_distance = true,
+          .content_size = false,
           .streamed = true}},
         {"kernel-like 2 MiB level 19", kernel_like(2 << 20, 5), {.level = 19}},
         {"kernel-like 1 MiB level 22", kernel_like(1 << 20, 6), {.level = 22}},
         {"kernel-like 8 MiB negative level", kernel_like(8 << 20, 8), {.level = -5}},
-        {"far repeat 6 MiB, long-distance level 12", far_repeat,
+        {"far repeat 6 MiB, long-distance level 12",
+         far_repeat,
          {.level = 12, .window_log = 23, .long_distance = true, .checksum = false}},
         {"text 4 MiB level 12", text(4 << 20, 9), {.level = 12, .content_size = false}},
-        {"binary 3 MiB in a 1 KiB window", binary(3 << 20, 10),
+        {"binary 3 MiB in a 1 KiB window",
+         binary(3 << 20, 10),
          {.level = 7, .window_log = 10, .checksum = true}},
         {"incompressible 3 MiB", incompressible(3 << 20, 11), {.level = 5}},
         {"all zero 40 MiB", zeros(40 << 20), {.level = 1, .content_size = false}},
@@ -332,8 +342,8 @@ TEST(ZstdDecodeDifferential, PayloadFrameShape) {
     // Checksum on, no content size, window 2^27: descriptor 0x04, window byte
     // 0x88, as the image's payload is packed.
     bytes const input = kernel_like(300000, 12);
-    bytes const frame = compress(input, {.level = 19, .window_log = 27, .content_size = false,
-                                         .streamed = true});
+    bytes const frame =
+        compress(input, {.level = 19, .window_log = 27, .content_size = false, .streamed = true});
     ASSERT_GE(frame.size(), 6u);
     EXPECT_EQ(frame[4], 0x04);
     EXPECT_EQ(frame[5], 0x88);
@@ -360,9 +370,9 @@ TEST(ZstdFrameSize, AgreesWithLibraryOnTrailingBytes) {
         bytes frame;
     };
     const Case frames[] = {
-        {"payload shape", compress(kernel_like(200000), {.level = 9, .window_log = 27,
-                                                          .content_size = false,
-                                                          .streamed = true})},
+        {"payload shape",
+         compress(kernel_like(200000),
+                  {.level = 9, .window_log = 27, .content_size = false, .streamed = true})},
         {"no checksum", compress(text(9000), {.level = 1, .checksum = false})},
         {"raw blocks", compress(incompressible(300000), {.level = 3})},
         {"rle blocks", compress(zeros(400000), {.level = 3})},
@@ -371,7 +381,7 @@ TEST(ZstdFrameSize, AgreesWithLibraryOnTrailingBytes) {
     };
     const bytes trailers[] = {
         {},
-        {0xa0, 0x5d, 0x7d, 0x03}, // a u32 length trailer
+        {0xa0, 0x5d, 0x7d, 0x03},  // a u32 length trailer
         incompressible(100, 20),
         compress(text(100), {.level = 1}),
         skippable_frame(3),
@@ -430,9 +440,9 @@ bytes with_bit_flipped(bytes b, size_t bit) {
 
 TEST(ZstdDecodeErrors, RefusedFramesGiveTheirErrorCodes) {
     bytes const text_frame = compress(text(50000), {.level = 6});
-    bytes const streamed = compress(kernel_like(100000), {.level = 6, .window_log = 27,
-                                                          .content_size = false,
-                                                          .streamed = true});
+    bytes const streamed =
+        compress(kernel_like(100000),
+                 {.level = 6, .window_log = 27, .content_size = false, .streamed = true});
     bytes const raw_frame = compress(incompressible(5000), {.level = 3});
     bytes const rle_frame = compress(zeros(5000), {.level = 3, .content_size = false});
     struct Case {
@@ -440,14 +450,13 @@ TEST(ZstdDecodeErrors, RefusedFramesGiveTheirErrorCodes) {
         bytes frame;
         size_t capacity;
         zstd_error_code expected;
-        bool library_agrees; // the library accepts or refuses it as well
+        bool library_agrees;  // the library accepts or refuses it as well
     };
     const Case cases[] = {
         {"window 2^27 decodes", raw_abc_frame(0x04, {0x88}), 3, zstd_error_no_error, true},
         {"wrong magic", with_bit_flipped(text_frame, 0), 50000, zstd_error_prefix_unknown, true},
         {"content size above capacity", text_frame, 49999, zstd_error_dst_size_too_small, true},
-        {"compressed output above capacity", streamed, 99999, zstd_error_dst_size_too_small,
-         true},
+        {"compressed output above capacity", streamed, 99999, zstd_error_dst_size_too_small, true},
         {"raw block above capacity", raw_frame, 4999, zstd_error_dst_size_too_small, true},
         {"rle block above capacity", rle_frame, 4999, zstd_error_dst_size_too_small, true},
         {"checksum field flipped", with_bit_flipped(streamed, (streamed.size() - 2) * 8 + 3),
@@ -456,8 +465,8 @@ TEST(ZstdDecodeErrors, RefusedFramesGiveTheirErrorCodes) {
          zstd_error_checksum_wrong, true},
         {"window 2^27 + 2^24", raw_abc_frame(0x04, {0x89}), 3,
          zstd_error_frame_parameter_window_too_large, false},
-        {"window 2^28", raw_abc_frame(0x04, {0x90}), 3,
-         zstd_error_frame_parameter_window_too_large, false},
+        {"window 2^28", raw_abc_frame(0x04, {0x90}), 3, zstd_error_frame_parameter_window_too_large,
+         false},
         {"single segment of 2^28 bytes", raw_abc_frame(0xa0, {0x00, 0x00, 0x00, 0x10}), 3,
          zstd_error_frame_parameter_window_too_large, false},
         {"dictionary id of one byte", raw_abc_frame(0x05, {0x88, 0x07}), 3,
@@ -523,7 +532,8 @@ TEST(ZstdDecodeErrors, FlippedBitsAgreeWithLibrary) {
          compress(kernel_like(6000, 13), {.level = 9, .checksum = false})},
         {"binary at level 19, no content size",
          compress(binary(3000), {.level = 19, .checksum = false, .content_size = false})},
-        {"raw literals at a negative level", compress(text(1500), {.level = -5, .checksum = false})},
+        {"raw literals at a negative level",
+         compress(text(1500), {.level = -5, .checksum = false})},
     };
     constexpr size_t capacity = 8192;
     constexpr uint64_t window_limit = (uint64_t(1) << zstd_window_log_max) + 1;
@@ -679,51 +689,53 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
         SCOPED_TRACE(c.name);
         zstd_dctx *d = zstd_init_static_dctx(workspace.data(), workspace.size());
         bytes out(1 << 18);
-        size_t const mine = zstd_decompress_dctx(d, out.data(), out.size(), c.frame.data(),
-                                                 c.frame.size());
+        size_t const mine =
+            zstd_decompress_dctx(d, out.data(), out.size(), c.frame.data(), c.frame.size());
         if (!zstd_is_error(mine)) {
             out.resize(mine);
         }
         switch (c.result) {
-        case expect::library: {
-            decoded const theirs = decode_with_library(c.frame, 1 << 18);
-            ASSERT_EQ(zstd_is_error(mine), ZSTD_isError(theirs.result))
-                << "mine " << code_of(mine) << ", library " << ZSTD_getErrorName(theirs.result);
-            if (!ZSTD_isError(theirs.result)) {
-                EXPECT_TRUE(out == theirs.data);
+            case expect::library: {
+                decoded const theirs = decode_with_library(c.frame, 1 << 18);
+                ASSERT_EQ(zstd_is_error(mine), ZSTD_isError(theirs.result))
+                    << "mine " << code_of(mine) << ", library " << ZSTD_getErrorName(theirs.result);
+                if (!ZSTD_isError(theirs.result)) {
+                    EXPECT_TRUE(out == theirs.data);
+                }
+                break;
             }
-            break;
-        }
-        case expect::hello:
-            EXPECT_TRUE(out == (bytes{'h', 'e', 'l', 'l', 'o'})) << code_of(mine);
-            break;
-        case expect::empty:
-            EXPECT_EQ(mine, 0u) << code_of(mine);
-            break;
-        case expect::block_too_large:
-            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
-            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::block_too_large);
-            break;
-        case expect::bitstream_not_consumed:
-            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
-            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bitstream_not_consumed);
-            break;
-        case expect::bytes_after_sequence_count:
-            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
-            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bytes_after_sequence_count);
-            break;
-        case expect::description_past_section:
-            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
-            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::description_past_section);
-            break;
-        case expect::repeat_offset_zero:
-            EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
-            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::repeat_offset_zero);
-            break;
-        case expect::refused:
-            EXPECT_TRUE(zstd_is_error(mine));
-            EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::none);
-            break;
+            case expect::hello:
+                EXPECT_TRUE(out == (bytes{'h', 'e', 'l', 'l', 'o'})) << code_of(mine);
+                break;
+            case expect::empty:
+                EXPECT_EQ(mine, 0u) << code_of(mine);
+                break;
+            case expect::block_too_large:
+                EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+                EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::block_too_large);
+                break;
+            case expect::bitstream_not_consumed:
+                EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+                EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::bitstream_not_consumed);
+                break;
+            case expect::bytes_after_sequence_count:
+                EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+                EXPECT_EQ(zstd_dctx_strict_refusal(d),
+                          zstd_strict_refusal::bytes_after_sequence_count);
+                break;
+            case expect::description_past_section:
+                EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+                EXPECT_EQ(zstd_dctx_strict_refusal(d),
+                          zstd_strict_refusal::description_past_section);
+                break;
+            case expect::repeat_offset_zero:
+                EXPECT_EQ(code_of(mine), zstd_error_corruption_detected);
+                EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::repeat_offset_zero);
+                break;
+            case expect::refused:
+                EXPECT_TRUE(zstd_is_error(mine));
+                EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::none);
+                break;
         }
     }
 }
@@ -769,19 +781,27 @@ TEST(ZstdDctx, InitialisesOnlyInEnoughAlignedMemory) {
     for (const bytes *input : {&first, &second, &first}) {
         bytes const frame = compress(*input, {.level = 7});
         bytes out(input->size());
-        size_t const r = zstd_decompress_dctx(d, out.data(), out.size(), frame.data(), frame.size());
+        size_t const r =
+            zstd_decompress_dctx(d, out.data(), out.size(), frame.data(), frame.size());
         ASSERT_EQ(r, input->size()) << code_of(r);
         EXPECT_TRUE(out == *input);
     }
 }
 
 TEST(ZstdDecodeErrors, ErrorTestsMatchLibrary) {
-    const size_t results[] = {0, 1, 1000, size_t(0) - 119, size_t(0) - 120, size_t(0) - 121,
-                              size_t(0) - 20, size_t(0) - 70, size_t(0) - 1};
+    const size_t results[] = {0,
+                              1,
+                              1000,
+                              size_t(0) - 119,
+                              size_t(0) - 120,
+                              size_t(0) - 121,
+                              size_t(0) - 20,
+                              size_t(0) - 70,
+                              size_t(0) - 1};
     for (size_t r : results) {
         EXPECT_EQ(zstd_is_error(r), ZSTD_isError(r) != 0) << r;
         EXPECT_EQ(uint32_t(zstd_get_error_code(r)), uint32_t(ZSTD_getErrorCode(r))) << r;
     }
 }
 
-} // namespace
+}  // namespace

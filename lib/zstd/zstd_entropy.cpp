@@ -21,7 +21,7 @@ uint32_t forward_bits_at(const uint8_t *src, size_t size, size_t pos) {
     return uint32_t(v >> (pos & 7));
 }
 
-} // namespace
+}  // namespace
 
 size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log,
                             uint32_t *symbol_count, uint32_t *accuracy_log, const uint8_t *src,
@@ -78,7 +78,7 @@ size_t fse_read_description(int16_t *norm, uint32_t max_symbol, uint32_t max_log
             }
             pos += nb_bits;
         }
-        count -= 1; // the value 0 stands for the "less than one" probability -1
+        count -= 1;  // the value 0 stands for the "less than one" probability -1
         remaining -= count < 0 ? -count : count;
         norm[symbol++] = int16_t(count);
         previous_zero = count == 0;
@@ -160,7 +160,7 @@ size_t read_compressed_weights(huf_scratch &scratch, const uint8_t *src, size_t 
     uint32_t state2 = uint32_t(backward_bits_read(bits, log));
     backward_bits_reload(bits);
     if (backward_bits_overrun(bits)) {
-        return 0; // the two initial states must be complete
+        return 0;  // the two initial states must be complete
     }
     // At most 255 weights are described; the last symbol's weight is implied.
     constexpr size_t max_weights = 255;
@@ -191,7 +191,7 @@ size_t read_compressed_weights(huf_scratch &scratch, const uint8_t *src, size_t 
     return n;
 }
 
-} // namespace
+}  // namespace
 
 size_t huf_read_table(huf_cell *table, uint32_t *table_log, huf_scratch &scratch,
                       const uint8_t *src, size_t size) {
@@ -286,4 +286,4 @@ size_t huf_read_table(huf_cell *table, uint32_t *table_log, huf_scratch &scratch
     return used;
 }
 
-} // namespace zstd_impl
+}  // namespace zstd_impl

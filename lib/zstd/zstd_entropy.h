@@ -64,4 +64,4 @@ struct huf_scratch {
 [[nodiscard]] size_t huf_read_table(huf_cell *table, uint32_t *table_log, huf_scratch &scratch,
                                     const uint8_t *src, size_t size);
 
-} // namespace zstd_impl
+}  // namespace zstd_impl

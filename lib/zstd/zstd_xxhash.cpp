@@ -12,7 +12,9 @@ constexpr uint64_t prime3 = 0x165667B19E3779F9ull;
 constexpr uint64_t prime4 = 0x85EBCA77C2B2AE63ull;
 constexpr uint64_t prime5 = 0x27D4EB2F165667C5ull;
 
-inline uint64_t rotl(uint64_t v, uint32_t r) { return (v << r) | (v >> (64 - r)); }
+inline uint64_t rotl(uint64_t v, uint32_t r) {
+    return (v << r) | (v >> (64 - r));
+}
 
 inline uint64_t round(uint64_t acc, uint64_t input) {
     acc += input * prime2;
@@ -42,7 +44,7 @@ size_t consume_stripes(uint64_t acc[4], const uint8_t *p, size_t length) {
     return done;
 }
 
-} // namespace
+}  // namespace
 
 void xxh64_reset(xxh64_state &s, uint64_t seed) {
     s.total_length = 0;
@@ -113,4 +115,4 @@ uint64_t xxh64_digest(const xxh64_state &s) {
     return h;
 }
 
-} // namespace zstd_impl
+}  // namespace zstd_impl

@@ -19,4 +19,4 @@ void xxh64_reset(xxh64_state &s, uint64_t seed);
 void xxh64_update(xxh64_state &s, const uint8_t *data, size_t length);
 [[nodiscard]] uint64_t xxh64_digest(const xxh64_state &s);
 
-} // namespace zstd_impl
+}  // namespace zstd_impl

@@ -97,8 +97,7 @@ std::function<void(int_register_frame &)> fake_bios_e820_handler(
 // ---------------------------------------------------------------------------
 // Disks.
 
-std::vector<uint8_t> fake_disk_sector(uint32_t disk_signature, bool boot_signature,
-                                      uint32_t size) {
+std::vector<uint8_t> fake_disk_sector(uint32_t disk_signature, bool boot_signature, uint32_t size) {
     std::vector<uint8_t> sector(size, 0xe5);
     memcpy(&sector[0x1b8], &disk_signature, 4);
     sector[0x1fe] = boot_signature ? 0x55 : 0;

@@ -89,11 +89,11 @@ std::function<void(int_register_frame &)> fake_bios_e820_handler(
 
 struct fake_disk {
     uint8_t drive = 0x80;
-    bool extensions = true;   // AH=0x41 answers BX=0xaa55
-    uint8_t version = 0x30;   // AH of the extension check
+    bool extensions = true;  // AH=0x41 answers BX=0xaa55
+    uint8_t version = 0x30;  // AH of the extension check
     uint16_t interface = 0x0007;
     edd_device_params params{};  // what AH=0x48 writes (length included)
-    bool geometry = true;     // AH=0x08 clears the carry
+    bool geometry = true;        // AH=0x08 clears the carry
     uint8_t ch = 0x3f, cl = 0xff, dh = 0x0f;
     // The first sector; empty = the read fails. Reads copy min(its size,
     // the size the parameters report, or 512) bytes.
@@ -146,7 +146,7 @@ struct fake_video_state {
     std::map<uint8_t, fake_text_mode> modes = {
         {3, {80, 25}}, {7, {80, 25}}, {0x13, {40, 25, true}}};
     uint8_t mode = 3;
-    uint16_t scan_lines = 400;      // of the next text mode set
+    uint16_t scan_lines = 400;  // of the next text mode set
     uint16_t character_height = 16;
     uint8_t cursor_start = 6, cursor_end = 7, cursor_row = 0, cursor_column = 0;
     std::vector<uint8_t> mode_sets;  // AL of every AH=0x00 call

@@ -181,7 +181,9 @@ void put_safe_bytes(const uint8_t *p, uint64_t max, bool stop_at_nul) {
 // ---------------------------------------------------------------------------
 // Machine set-up.
 
-uint64_t address_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t address_of(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 void build_own_tables(bool la57) {
     uint64_t end = address_of(_end);

@@ -45,20 +45,37 @@ constexpr uint64_t mib = 1024 * 1024;
 constexpr double relocs64_per_byte = 227827.0 / 64476576.0;
 constexpr double relocs32_per_byte = 126607.0 / 64476576.0;
 
-void put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+void put64(uint8_t *p, uint64_t v) {
+    memcpy(p, &v, 8);
+}
+void put32(uint8_t *p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
+void put16(uint8_t *p, uint16_t v) {
+    memcpy(p, &v, 2);
+}
 
 // Instruction-like bytes: functions built from a small vocabulary of opcode
 // patterns, and most of the text made of recurring functions and idioms with
 // a few bytes changed (call targets, displacements), which compresses about
 // as well as compiled code does.
 void fill_text(std::mt19937_64 &rng, uint8_t *p, size_t n) {
-    static const std::vector<std::vector<uint8_t>> shapes = {
-        {0x48, 0x89, 0xc7}, {0x48, 0x8b, 0x45, 0x00}, {0xe8, 0, 0, 0, 0}, {0x55},
-        {0x48, 0x83, 0xec, 0x08}, {0x0f, 0x1f, 0x44, 0x00, 0x00}, {0xc3}, {0x31, 0xc0},
-        {0x48, 0x8d, 0x3d, 0, 0, 0, 0}, {0x74, 0x00}, {0x75, 0x00}, {0x41, 0x57},
-        {0x48, 0x85, 0xc0}, {0x8b, 0x47, 0x00}, {0xe9, 0, 0, 0, 0}, {0x66, 0x90}};
+    static const std::vector<std::vector<uint8_t>> shapes = {{0x48, 0x89, 0xc7},
+                                                             {0x48, 0x8b, 0x45, 0x00},
+                                                             {0xe8, 0, 0, 0, 0},
+                                                             {0x55},
+                                                             {0x48, 0x83, 0xec, 0x08},
+                                                             {0x0f, 0x1f, 0x44, 0x00, 0x00},
+                                                             {0xc3},
+                                                             {0x31, 0xc0},
+                                                             {0x48, 0x8d, 0x3d, 0, 0, 0, 0},
+                                                             {0x74, 0x00},
+                                                             {0x75, 0x00},
+                                                             {0x41, 0x57},
+                                                             {0x48, 0x85, 0xc0},
+                                                             {0x8b, 0x47, 0x00},
+                                                             {0xe9, 0, 0, 0, 0},
+                                                             {0x66, 0x90}};
     std::vector<std::vector<uint8_t>> functions(16384);
     for (std::vector<uint8_t> &f : functions) {
         size_t length = 24 + rng() % 400;
@@ -142,7 +159,10 @@ kernel_like make_kernel_like(uint64_t size) {
     uint64_t data_size = body - text;
     k.data.assign(size, 0);
     uint8_t *d = k.data.data();
-    memcpy(d, "\x7f" "ELF\x02\x01\x01", 7);
+    memcpy(d,
+           "\x7f"
+           "ELF\x02\x01\x01",
+           7);
     put16(d + 0x10, 2);
     put16(d + 0x12, 62);
     put64(d + elf_entry_offset, kernel_link_physical_base + 0x40);
@@ -351,9 +371,9 @@ case_result run_case(const bench_case &c, int repeat) {
         }
         if (c.unpack) {
             start = std::chrono::steady_clock::now();
-            int64_t entry = unpack_kernel_payload(view, destination.data(), destination.size(),
-                                                  kernel_link_physical_base + 0x200000,
-                                                  unpack_error);
+            int64_t entry =
+                unpack_kernel_payload(view, destination.data(), destination.size(),
+                                      kernel_link_physical_base + 0x200000, unpack_error);
             unpack_s.push_back(seconds_of(start));
             if (entry != 0x40) {
                 fprintf(stderr, "velto-bench: %s: unexpected entry offset\n", c.name.c_str());
@@ -411,13 +431,14 @@ int main(int argc, char **argv) {
         cases.push_back({"kernel-like, level 19, window 2^27", &k.data, 19, 27, true, k.mem_size});
         cases.push_back({"text, level 19", &text, 19, 0, false, 0});
     }
-    printf("%llu MiB per case, %d repeats; kernel-like payloads with %zu 64-bit and %zu 32-bit "
-           "relocations\n",
-           static_cast<unsigned long long>(size_mib), repeat, k.relocs64, k.relocs32);
+    printf(
+        "%llu MiB per case, %d repeats; kernel-like payloads with %zu 64-bit and %zu 32-bit "
+        "relocations\n",
+        static_cast<unsigned long long>(size_mib), repeat, k.relocs64, k.relocs32);
     printf("contexts: image decoder %zu bytes, zstd library %zu bytes\n\n",
            zstd_dctx_workspace_size(), ZSTD_estimateDCtxSize());
-    printf("%-36s %-28s %-28s %6s %8s\n", "case", "image decoder MB/s",
-           "ZSTD_decompressDCtx MB/s", "ratio", "unpack");
+    printf("%-36s %-28s %-28s %6s %8s\n", "case", "image decoder MB/s", "ZSTD_decompressDCtx MB/s",
+           "ratio", "unpack");
     printf("%-36s %-28s %-28s %6s %8s\n", "", "median (min-max)", "median (min-max)", "",
            "/decode");
     for (const bench_case &c : cases) {

@@ -484,8 +484,7 @@ uint32_t check_pe_headers(const std::vector<uint8_t> &file, const linked_image &
 
 // The section table: sections that follow each other up to SizeOfImage,
 // each at its file offset; then the 0xff fill up to setup_header.
-void check_pe_sections(const std::vector<uint8_t> &file, uint32_t size_of_image,
-                       fault_log fault) {
+void check_pe_sections(const std::vector<uint8_t> &file, uint32_t size_of_image, fault_log fault) {
     uint64_t covered_to = setup_section_start;
     for (uint32_t i = 0; i < pe_section_count; i++) {
         pe_section_header section;

@@ -166,9 +166,10 @@ constexpr uint8_t setup_min_alignment = 21;
 static_assert((1u << setup_min_alignment) == setup_kernel_alignment);
 constexpr uint32_t setup_cmdline_size = 2047;
 constexpr uint64_t setup_pref_address = 0x1000000;
-constexpr uint16_t setup_xloadflags_all =
-    xloadflag_kernel_64 | xloadflag_can_be_loaded_above_4g | xloadflag_efi_handover_32 |
-    xloadflag_efi_handover_64 | xloadflag_handover_reload | xloadflag_5level | xloadflag_5level_enabled;
+constexpr uint16_t setup_xloadflags_all = xloadflag_kernel_64 | xloadflag_can_be_loaded_above_4g |
+                                          xloadflag_efi_handover_32 | xloadflag_efi_handover_64 |
+                                          xloadflag_handover_reload | xloadflag_5level |
+                                          xloadflag_5level_enabled;
 static_assert(setup_xloadflags_all == 0x7f);
 // The 64-bit handover entry lies this far after the 32-bit one, and the
 // 64-bit entry this far after _head.

@@ -203,8 +203,9 @@ int main(int argc, char **argv) {
         }
     }
     if (kernel_path.empty() || relocs_path.empty() || payload_path.empty() || sizes_path.empty()) {
-        fail("usage: velto-packer --kernel ELF [--layout LINKED_ELF] --relocs TAIL --payload OUT "
-             "--sizes HEADER [--level N] [--long]");
+        fail(
+            "usage: velto-packer --kernel ELF [--layout LINKED_ELF] --relocs TAIL --payload OUT "
+            "--sizes HEADER [--level N] [--long]");
     }
     if (layout_path.empty()) {
         layout_path = kernel_path;
@@ -258,16 +259,30 @@ int main(int argc, char **argv) {
         "#ifndef VELTO_CORE_PAYLOAD_SIZES_H\n"
         "#define VELTO_CORE_PAYLOAD_SIZES_H\n"
         "/* Bytes of core_payload: the zstd frame and the 4-byte length trailer. */\n"
-        "#define CORE_PAYLOAD_PACKED_LENGTH " + hex(payload.size()) + "\n"
+        "#define CORE_PAYLOAD_PACKED_LENGTH " +
+        hex(payload.size()) +
+        "\n"
         "/* Bytes of unpacked data: the kernel core and its relocation list. */\n"
-        "#define CORE_PAYLOAD_UNPACKED_LENGTH " + hex(unpacked_length) + "\n"
+        "#define CORE_PAYLOAD_UNPACKED_LENGTH " +
+        hex(unpacked_length) +
+        "\n"
         "/* From the load address to the end of the last loadable segment. */\n"
-        "#define CORE_MEM_SIZE " + hex(l.mem_size) + "\n"
-        "#define CORE_TEXT_SIZE " + hex(l.text_size) + "\n"
-        "#define CORE_INITTEXT_OFFSET " + hex(l.inittext_offset) + "\n"
-        "#define CORE_INITTEXT_SIZE " + hex(l.inittext_size) + "\n"
+        "#define CORE_MEM_SIZE " +
+        hex(l.mem_size) +
+        "\n"
+        "#define CORE_TEXT_SIZE " +
+        hex(l.text_size) +
+        "\n"
+        "#define CORE_INITTEXT_OFFSET " +
+        hex(l.inittext_offset) +
+        "\n"
+        "#define CORE_INITTEXT_SIZE " +
+        hex(l.inittext_size) +
+        "\n"
         "/* e_entry - 0x1000000: what the unpacker returns. */\n"
-        "#define CORE_ENTRY_OFFSET " + hex(l.entry_offset) + "\n"
+        "#define CORE_ENTRY_OFFSET " +
+        hex(l.entry_offset) +
+        "\n"
         "#endif\n";
     if (!write_file(sizes_path, header.data(), header.size())) {
         fail("cannot write " + sizes_path);
@@ -283,14 +298,20 @@ int main(int argc, char **argv) {
             "\t.hidden core_payload_sizes\n"
             "\t.type core_payload_sizes, @object\n"
             "core_payload_sizes:\n"
-            "\t.long " + hex(payload.size()) + "\n"
-            "\t.long " + hex(unpacked_length) + "\n"
+            "\t.long " +
+            hex(payload.size()) +
+            "\n"
+            "\t.long " +
+            hex(unpacked_length) +
+            "\n"
             "\t.size core_payload_sizes, 8\n"
             "// core_mem_size: the kernel core's memory size, an absolute symbol that\n"
             "// the image build reads.\n"
             "\t.globl core_mem_size\n"
             "\t.hidden core_mem_size\n"
-            "\t.set core_mem_size, " + hex(l.mem_size) + "\n"
+            "\t.set core_mem_size, " +
+            hex(l.mem_size) +
+            "\n"
             "\t.section .note.GNU-stack, \"\", @progbits\n";
         if (!write_file(sizes_asm_path, source.data(), source.size())) {
             fail("cannot write " + sizes_asm_path);

@@ -103,7 +103,12 @@ inline std::optional<file> parse(std::vector<uint8_t> bytes, std::string *error)
     file f;
     f.bytes = std::move(bytes);
     const auto &b = f.bytes;
-    if (!inside(b, 0, 64) || memcmp(b.data(), "\x7f" "ELF", 4) != 0 || b[4] != 2 || b[5] != 1) {
+    if (!inside(b, 0, 64) ||
+        memcmp(b.data(),
+               "\x7f"
+               "ELF",
+               4) != 0 ||
+        b[4] != 2 || b[5] != 1) {
         *error = "not a little-endian ELF64 file";
         return std::nullopt;
     }

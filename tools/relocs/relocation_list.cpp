@@ -14,27 +14,27 @@ enum class field_kind { none, absolute64, absolute32 };
 // address at all.
 bool classify(uint32_t type, field_kind *kind) {
     switch (type) {
-    case elf64::r_64:
-        *kind = field_kind::absolute64;
-        return true;
-    case elf64::r_32:
-    case elf64::r_32s:
-        *kind = field_kind::absolute32;
-        return true;
-    case elf64::r_none:
-    case elf64::r_pc32:
-    case elf64::r_plt32:
-    case elf64::r_pc16:
-    case elf64::r_pc8:
-    case elf64::r_pc64:
-    case elf64::r_gotpcrel:
-    case elf64::r_gotpc32:
-    case elf64::r_gotpcrelx:
-    case elf64::r_rex_gotpcrelx:
-        *kind = field_kind::none;
-        return true;
-    default:
-        return false;
+        case elf64::r_64:
+            *kind = field_kind::absolute64;
+            return true;
+        case elf64::r_32:
+        case elf64::r_32s:
+            *kind = field_kind::absolute32;
+            return true;
+        case elf64::r_none:
+        case elf64::r_pc32:
+        case elf64::r_plt32:
+        case elf64::r_pc16:
+        case elf64::r_pc8:
+        case elf64::r_pc64:
+        case elf64::r_gotpcrel:
+        case elf64::r_gotpc32:
+        case elf64::r_gotpcrelx:
+        case elf64::r_rex_gotpcrelx:
+            *kind = field_kind::none;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -46,8 +46,7 @@ std::string hex(uint64_t v) {
 
 }  // namespace
 
-bool build_relocation_lists(const elf64::file &kernel, relocation_lists *out,
-                            std::string *error) {
+bool build_relocation_lists(const elf64::file &kernel, relocation_lists *out, std::string *error) {
     if (kernel.type != elf64::type_exec) {
         *error = "the kernel core is not an executable";
         return false;
@@ -91,8 +90,7 @@ bool build_relocation_lists(const elf64::file &kernel, relocation_lists *out,
                 *error = "relocation at " + hex(r.offset) + " names undefined symbol " + sym.name;
                 return false;
             }
-            if (r.offset < relocs_virtual_base ||
-                r.offset - relocs_virtual_base > relocs_window) {
+            if (r.offset < relocs_virtual_base || r.offset - relocs_virtual_base > relocs_window) {
                 *error = "relocated field at " + hex(r.offset) + " outside the kernel window";
                 return false;
             }

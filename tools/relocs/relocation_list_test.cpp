@@ -31,7 +31,10 @@ void put(std::vector<uint8_t> &b, uint64_t at, T v) {
 
 std::vector<uint8_t> executable(const std::vector<relocation> &relocations, uint16_t type = 2) {
     std::vector<uint8_t> b(0x1000, 0);
-    memcpy(b.data(), "\x7f" "ELF\x02\x01\x01", 7);
+    memcpy(b.data(),
+           "\x7f"
+           "ELF\x02\x01\x01",
+           7);
     put<uint16_t>(b, 0x10, type);
     put<uint16_t>(b, 0x12, 62);
     // Section contents: relocations at 0x100 (text) and 0x400 (debug),
@@ -61,10 +64,10 @@ std::vector<uint8_t> executable(const std::vector<relocation> &relocations, uint
         uint32_t link, info;
     } sections[7] = {
         {0, 0, 0, 0, 0, 0, 0},
-        {1, 0x6, text_address, 0x80, 0x80, 0, 0},       // .text, loaded
+        {1, 0x6, text_address, 0x80, 0x80, 0, 0},        // .text, loaded
         {1, 0, 0, 0x80, 0x40, 0, 0},                     // debug, not loaded
-        {4, 0x40, 0, text_rela, 24 * counts[0], 5, 1},  // relocations of .text
-        {4, 0x40, 0, debug_rela, 24 * counts[1], 5, 2}, // relocations of debug
+        {4, 0x40, 0, text_rela, 24 * counts[0], 5, 1},   // relocations of .text
+        {4, 0x40, 0, debug_rela, 24 * counts[1], 5, 2},  // relocations of debug
         {2, 0, 0, 0x800, 24 * 4, 6, 1},                  // symbols
         {3, 0, 0, 0x900, sizeof(names), 0, 0},           // names
     };
@@ -99,19 +102,24 @@ TEST(RelocationList, WhichFieldsAreListed) {
          {},
          {0x81000018, 0x81000020}},
         {"PC-relative kinds need nothing",
-         {{false, t + 0x10, 2, symbol_text}, {false, t + 0x14, 4, symbol_text},
-          {false, t + 0x18, 24, symbol_text}, {false, t + 0x20, 42, symbol_text}},
+         {{false, t + 0x10, 2, symbol_text},
+          {false, t + 0x14, 4, symbol_text},
+          {false, t + 0x18, 24, symbol_text},
+          {false, t + 0x20, 42, symbol_text}},
          {},
          {}},
         {"an absolute symbol names no place", {{false, t + 0x10, 1, symbol_absolute}}, {}, {}},
         {"sections that are not loaded are left out", {{true, 0x10, 1, symbol_text}}, {}, {}},
         {"sorted and without duplicates",
-         {{false, t + 0x30, 1, symbol_text}, {false, t + 0x10, 1, symbol_text},
+         {{false, t + 0x30, 1, symbol_text},
+          {false, t + 0x10, 1, symbol_text},
           {false, t + 0x30, 1, symbol_text}},
          {0x81000010, 0x81000030},
          {}},
-        {"the window's last address", {{false, t + relocs_window, 1, symbol_text}},
-         {static_cast<uint32_t>(0x81000000 + relocs_window)}, {}},
+        {"the window's last address",
+         {{false, t + relocs_window, 1, symbol_text}},
+         {static_cast<uint32_t>(0x81000000 + relocs_window)},
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

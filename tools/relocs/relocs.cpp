@@ -21,7 +21,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "velto-relocs: cannot read %s\n", argv[1]);
         return 1;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     std::string error;
     std::optional<elf64::file> kernel = elf64::parse(std::move(bytes), &error);
     relocation_lists lists;
@@ -31,7 +32,8 @@ int main(int argc, char **argv) {
     }
     std::vector<uint8_t> tail = relocation_tail_bytes(lists);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    out.write(reinterpret_cast<const char *>(tail.data()),
+              static_cast<std::streamsize>(tail.size()));
     if (!out) {
         fprintf(stderr, "velto-relocs: cannot write %s\n", argv[2]);
         return 1;

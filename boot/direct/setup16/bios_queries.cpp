@@ -2,7 +2,6 @@
 // long-mode hint, the memory map (E820, then the E801 and 88h sizes), the
 // keyboard and the SpeedStep information.
 #include "boot/base/string_routines.h"
-
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 

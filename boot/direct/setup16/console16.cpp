@@ -1,7 +1,6 @@
 // The setup program's console: BIOS teletype and the serial port, its
 // formatter, and keyboard input through the BIOS.
 #include "boot/base/string_routines.h"
-
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 
@@ -345,8 +344,8 @@ void put_conversion(format_cursor &out, const char *buffer, const char **format,
                     ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)))
                     : static_cast<uint16_t>(value);
     }
-    out.at = format_number_field(out.at, out.limit, value, base, conv.width, conv.precision,
-                                 conv.flags);
+    out.at =
+        format_number_field(out.at, out.limit, value, base, conv.width, conv.precision, conv.flags);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // bits the kernel core needs, with the fix-ups that bring back a bit some
 // processors hide, and the report of what is missing.
 #include "boot/base/string_routines.h"
-
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 

@@ -3,10 +3,10 @@
 #include <string.h>
 
 #include "boot/base/cpu_ops.h"
+#include "boot/base/fake_cpu.h"
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 #include "tests/fakes/fake_bios.h"
-#include "boot/base/fake_cpu.h"
 
 namespace {
 constexpr uint16_t delay_port = 0x80;

@@ -1,7 +1,6 @@
 // The setup program's main sequence, its BIOS call record and its port
 // table.
 #include "boot/base/string_routines.h"
-
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 

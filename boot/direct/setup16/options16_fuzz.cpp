@@ -5,11 +5,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 #include "tests/fakes/fake_bios.h"
-#include "boot/base/fake_cpu.h"
-#include "boot/base/fake_phys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) {

@@ -2,7 +2,6 @@
 // coprocessor reset, both interrupt controllers masked, a null IDT and the
 // boot GDT loaded, then CR0.PE and the jump to the 32-bit entry.
 #include "boot/base/string_routines.h"
-
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "boot/base/fake_cpu.h"
+#include "boot/base/fake_phys.h"
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 #include "boot/direct/setup16/video16.h"
 #include "tests/fakes/fake_bios.h"
-#include "boot/base/fake_cpu.h"
-#include "boot/base/fake_phys.h"
 
 inline void setup16_state_reset() {
     fake_bios_reset();

@@ -190,7 +190,8 @@ struct Startup32 : ::testing::Test {
         installed = true;
     }
     void TearDown() override {
-        if (!installed) return;
+        if (!installed)
+            return;
         sigaction(SIGSEGV, &old_segv, nullptr);
         sigaction(SIGILL, &old_ill, nullptr);
     }
