@@ -589,6 +589,7 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
                 break;
         }
         if (regenerated > block_max) {
+            d.refusal = zstd_strict_refusal::block_too_large;
             return error_result(zstd_error_corruption_detected);
         }
         size_t const used = header + (type == 0 ? regenerated : 1);
@@ -646,7 +647,11 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
             break;
         }
     }
-    if (regenerated > block_max || header + compressed > size) {
+    if (regenerated > block_max) {
+        d.refusal = zstd_strict_refusal::block_too_large;
+        return error_result(zstd_error_corruption_detected);
+    }
+    if (header + compressed > size) {
         return error_result(zstd_error_corruption_detected);
     }
     const uint8_t *p = src + header;

@@ -74,8 +74,8 @@ enum class zstd_strict_refusal : uint32_t {
     // A Huffman or sequence bitstream not consumed exactly: it ends early,
     // runs past its start or lacks its end marker.
     bitstream_not_consumed = 1,
-    // A compressed block, or what it decodes to, larger than the block
-    // maximum (the smaller of the window and 128 KiB).
+    // A compressed block, its literals or what it decodes to, larger than
+    // the block maximum (the smaller of the window and 128 KiB).
     block_too_large = 2,
     // A compressed block holding bytes after its sequence count of 0, where
     // the block ends (libraries up to 1.5.5 read tables there).
