@@ -80,6 +80,9 @@ extern uint64_t low_stack_size;
 int collect_main_program(struct dl_phdr_info *info, size_t, void *);
 void *fw_pointer(uint64_t value, uint64_t bytes);
 uint32_t fake_call_32(uint32_t function, const uint32_t *slots);
+// The arguments of an IA-32 call from its slots, by argument kinds ('w' one
+// slot, 'W' two, low half first).
+void join_ia32_slots(const char *kinds, const uint32_t *slots, uint64_t *arguments);
 // The extra functions' 32-bit side (fake_fw_extra_double.cpp): fake_call_32
 // hands it every address that names none of the fake's own services. Set
 // when the first extra function is made, cleared by fake_fw_reset.

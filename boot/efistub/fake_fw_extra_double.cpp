@@ -74,16 +74,7 @@ uint32_t extra_call_32(uint32_t function, const uint32_t *slots) {
         (function - extra.code32) % 16 == 0) {
         const uint32_t index = static_cast<uint32_t>((function - extra.code32) / 16);
         uint64_t a[8] = {};
-        uint32_t slot = 0;
-        const char *kinds = extra.slots[index].kinds;
-        for (uint32_t i = 0; kinds[i] != '\0'; i++) {
-            if (kinds[i] == 'W') {
-                a[i] = slots[slot] | (static_cast<uint64_t>(slots[slot + 1]) << 32);
-                slot += 2;
-            } else {
-                a[i] = slots[slot++];
-            }
-        }
+        fake_fw_internal::join_ia32_slots(extra.slots[index].kinds, slots, a);
         return fw_status_narrow(extra_dispatch(index, a));
     }
     fake_fw().violations.push_back("32-bit call to an address that names no service: " +

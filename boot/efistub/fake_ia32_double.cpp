@@ -61,6 +61,18 @@ void *fw_pointer(uint64_t value, uint64_t bytes) {
 
 uint32_t (*extra_services_32)(uint32_t function, const uint32_t *slots) = nullptr;
 
+void join_ia32_slots(const char *kinds, const uint32_t *slots, uint64_t *arguments) {
+    uint32_t slot = 0;
+    for (uint32_t i = 0; kinds[i] != '\0'; i++) {
+        if (kinds[i] == 'W') {
+            arguments[i] = slots[slot] | (static_cast<uint64_t>(slots[slot + 1]) << 32);
+            slot += 2;
+        } else {
+            arguments[i] = slots[slot++];
+        }
+    }
+}
+
 uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
     if (is_ia32() && extra_services_32 != nullptr &&
         (function < code32_base ||
@@ -76,16 +88,7 @@ uint32_t fake_call_32(uint32_t function, const uint32_t *slots) {
     }
     const auto s = static_cast<fake_fw_service>((function - code32_base) / 16);
     uint64_t a[8] = {};
-    uint32_t slot = 0;
-    const char *kinds = service_kinds(s);
-    for (uint32_t i = 0; kinds[i] != '\0'; i++) {
-        if (kinds[i] == 'W') {
-            a[i] = slots[slot] | (static_cast<uint64_t>(slots[slot + 1]) << 32);
-            slot += 2;
-        } else {
-            a[i] = slots[slot++];
-        }
-    }
+    join_ia32_slots(service_kinds(s), slots, a);
     return fw_status_narrow(dispatch(s, a));
 }
 
