@@ -350,6 +350,12 @@ uint8_t *place_literals(literals &lit, const output &out, size_t size, size_t bl
     return end - size;
 }
 
+// A Huffman cell as one 16-bit load: the code length in the low byte, the
+// symbol in the high byte.
+inline uint32_t huf_cell_bits(const huf_cell *table, uint64_t index) {
+    return load_le16(reinterpret_cast<const uint8_t *>(table + index));
+}
+
 // Decodes one Huffman stream of `count` symbols into out.
 bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
                            const uint8_t *src, size_t size, zstd_strict_refusal &why) {
@@ -385,75 +391,79 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
 // The interleaved loop of four Huffman streams while each has 8 bytes
 // before its start and stream 4 room for `per_refill` more symbols, for a
 // table of 1 << log cells (the shift a constant).
+//
+// Each stream's container holds its next bits left-aligned, so a lookup is a
+// constant shift and taking a symbol's bits one shift by its length. The
+// lowest bit of the container is a marker set at refill: the bits taken since
+// then (plus the bits already taken of the first byte) are its position, so
+// no count is kept. A refill leaves at least 57 bits and a round takes at most
+// 55 of them, so the marker never reaches a lookup and never leaves the
+// container. Only the refill touches the stream pointers.
 template <int per_refill, uint32_t log>
 inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, backward_bits &b2,
                                   backward_bits &b3, backward_bits &b4, uint8_t *&o1, uint8_t *&o2,
                                   uint8_t *&o3, uint8_t *&o4, const uint8_t *e4) {
     constexpr uint32_t shift = 64 - log;
-    // The streams' state in locals, so that it stays in registers; written
-    // back when the loop ends. The four outputs advance together, so one
-    // pointer and the segment length address them all.
-    uint64_t c1 = b1.container, c2 = b2.container, c3 = b3.container, c4 = b4.container;
-    uint32_t k1 = b1.consumed, k2 = b2.consumed, k3 = b3.consumed, k4 = b4.consumed;
+    static_assert(7 + per_refill * log <= 62);
     const uint8_t *p1 = b1.ptr, *p2 = b2.ptr, *p3 = b3.ptr, *p4 = b4.ptr;
+    uint32_t t1 = b1.consumed, t2 = b2.consumed, t3 = b3.consumed, t4 = b4.consumed;
+    // The four outputs advance together, so one pointer and the segment
+    // length address them all.
     uint8_t *q = o1;
     size_t const segment = size_t(o2 - o1);
     for (;;) {
         // Rounds that every stream can take without looking at its start: a
-        // fast refill needs 8 bytes before ptr and moves ptr by at most 8.
+        // refill needs 8 bytes before ptr and moves ptr by at most 8.
         size_t rounds = size_t(e4 - (q + 3 * segment)) / per_refill;
         const uint8_t *const ptrs[4] = {p1, p2, p3, p4};
         const uint8_t *const starts[4] = {b1.start, b2.start, b3.start, b4.start};
         for (int k = 0; k < 4; ++k) {
-            size_t const before = size_t(ptrs[k] - starts[k]);
-            size_t const r = before < 8 ? 0 : (before - 8) / 8 + 1;
+            size_t const r = size_t(ptrs[k] - starts[k]) / 8;
             rounds = r < rounds ? r : rounds;
         }
         if (rounds == 0) {
             break;
         }
+        uint8_t *const stop = q + rounds * per_refill;
         do {
-            p1 -= k1 >> 3;
-            k1 &= 7;
-            c1 = load_le64(p1);
-            p2 -= k2 >> 3;
-            k2 &= 7;
-            c2 = load_le64(p2);
-            p3 -= k3 >> 3;
-            k3 &= 7;
-            c3 = load_le64(p3);
-            p4 -= k4 >> 3;
-            k4 &= 7;
-            c4 = load_le64(p4);
+            p1 -= t1 >> 3;
+            p2 -= t2 >> 3;
+            p3 -= t3 >> 3;
+            p4 -= t4 >> 3;
+            uint64_t c1 = (load_le64(p1) | 1) << (t1 & 7);
+            uint64_t c2 = (load_le64(p2) | 1) << (t2 & 7);
+            uint64_t c3 = (load_le64(p3) | 1) << (t3 & 7);
+            uint64_t c4 = (load_le64(p4) | 1) << (t4 & 7);
+#pragma clang loop unroll(full)
             for (int i = 0; i < per_refill; ++i) {
-                huf_cell const h1 = table[(c1 << k1) >> shift];
-                huf_cell const h2 = table[(c2 << k2) >> shift];
-                huf_cell const h3 = table[(c3 << k3) >> shift];
-                huf_cell const h4 = table[(c4 << k4) >> shift];
-                k1 += h1.nb_bits;
-                k2 += h2.nb_bits;
-                k3 += h3.nb_bits;
-                k4 += h4.nb_bits;
-                q[i] = h1.symbol;
-                q[segment + i] = h2.symbol;
-                q[2 * segment + i] = h3.symbol;
-                q[3 * segment + i] = h4.symbol;
+                uint32_t const h1 = huf_cell_bits(table, c1 >> shift);
+                uint32_t const h2 = huf_cell_bits(table, c2 >> shift);
+                uint32_t const h3 = huf_cell_bits(table, c3 >> shift);
+                uint32_t const h4 = huf_cell_bits(table, c4 >> shift);
+                c1 <<= h1 & 63;
+                c2 <<= h2 & 63;
+                c3 <<= h3 & 63;
+                c4 <<= h4 & 63;
+                q[i] = uint8_t(h1 >> 8);
+                q[segment + i] = uint8_t(h2 >> 8);
+                q[2 * segment + i] = uint8_t(h3 >> 8);
+                q[3 * segment + i] = uint8_t(h4 >> 8);
             }
+            t1 = uint32_t(__builtin_ctzll(c1));
+            t2 = uint32_t(__builtin_ctzll(c2));
+            t3 = uint32_t(__builtin_ctzll(c3));
+            t4 = uint32_t(__builtin_ctzll(c4));
             q += per_refill;
-        } while (--rounds != 0);
+        } while (q != stop);
     }
-    b1.container = c1;
-    b2.container = c2;
-    b3.container = c3;
-    b4.container = c4;
-    b1.consumed = k1;
-    b2.consumed = k2;
-    b3.consumed = k3;
-    b4.consumed = k4;
-    b1.ptr = p1;
-    b2.ptr = p2;
-    b3.ptr = p3;
-    b4.ptr = p4;
+    backward_bits *const bits[4] = {&b1, &b2, &b3, &b4};
+    const uint8_t *const ptrs[4] = {p1, p2, p3, p4};
+    uint32_t const taken[4] = {t1, t2, t3, t4};
+    for (int k = 0; k < 4; ++k) {
+        bits[k]->ptr = ptrs[k];
+        bits[k]->consumed = taken[k];
+        bits[k]->container = load_le64(ptrs[k]);
+    }
     o1 = q;
     o2 = q + segment;
     o3 = q + 2 * segment;
@@ -491,10 +501,10 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
         !backward_bits_init(b3, s3, size3) || !backward_bits_init(b4, s4, size4)) {
         return false;
     }
-    uint8_t *o1 = out;
-    uint8_t *o2 = o1 + segment;
-    uint8_t *o3 = o2 + segment;
-    uint8_t *o4 = o3 + segment;
+    uint8_t *const o1 = out;
+    uint8_t *const o2 = o1 + segment;
+    uint8_t *const o3 = o2 + segment;
+    uint8_t *const o4 = o3 + segment;
     uint8_t *const e1 = o2;
     uint8_t *const e2 = o3;
     uint8_t *const e3 = o4;
@@ -505,10 +515,13 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
     // shorter, so stream 4's room bounds the fast loop. A refill leaves at
     // least 57 bits: five symbols of depth 11 or four of depth 12. Tables
     // come widened to at least 11 bits (widen_huffman_table).
+    backward_bits *const bits[4] = {&b1, &b2, &b3, &b4};
+    uint8_t *outs[4] = {o1, o2, o3, o4};
+    uint8_t *const ends[4] = {e1, e2, e3, e4};
     if (log == 11) {
-        huffman_4streams_fast<5, 11>(table, b1, b2, b3, b4, o1, o2, o3, o4, e4);
+        huffman_4streams_fast<5, 11>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
     } else if (log == 12) {
-        huffman_4streams_fast<4, 12>(table, b1, b2, b3, b4, o1, o2, o3, o4, e4);
+        huffman_4streams_fast<4, 12>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
     }
 
     // The rest of each stream, one symbol per refill. Every stream must end
@@ -516,9 +529,6 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
     // fast four-stream decoder skips that check and fills a segment from
     // whatever bits it finds; on such corrupt streams its bytes are its own,
     // and this decoder refuses the frame.)
-    backward_bits *const bits[4] = {&b1, &b2, &b3, &b4};
-    uint8_t *const outs[4] = {o1, o2, o3, o4};
-    uint8_t *const ends[4] = {e1, e2, e3, e4};
     for (int k = 0; k < 4; ++k) {
         backward_bits &b = *bits[k];
         uint8_t *o = outs[k];

@@ -274,7 +274,7 @@ size_t huf_read_table(huf_cell *table, uint32_t *table_log, huf_scratch &scratch
         if (w == 0) {
             continue;
         }
-        huf_cell const cell{uint8_t(s), uint8_t(log + 1 - w)};
+        huf_cell const cell{uint8_t(log + 1 - w), uint8_t(s)};
         uint32_t const length = 1u << (w - 1);
         huf_cell *out = table + rank_start[w];
         for (uint32_t i = 0; i < length; ++i) {

@@ -36,11 +36,14 @@ void fse_build_table(fse_cell *table, const int16_t *norm, uint32_t symbol_count
                      uint32_t accuracy_log, uint16_t *next);
 
 // One Huffman decoding cell, indexed by the next table_log bits of a stream.
+// The code length comes first, so that the decoder's 16-bit load of a cell
+// has it in its low byte.
 struct huf_cell {
-    uint8_t symbol;
     uint8_t nb_bits;
+    uint8_t symbol;
 };
 static_assert(sizeof(huf_cell) == 2);
+static_assert(offsetof(huf_cell, nb_bits) == 0 && offsetof(huf_cell, symbol) == 1);
 
 // Longest code the decoder takes. The format names 11; the zstd library also
 // decodes tables of depth 12, so frames it accepts are accepted here too.
