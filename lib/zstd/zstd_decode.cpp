@@ -356,6 +356,16 @@ inline uint32_t huf_cell_bits(const huf_cell *table, uint64_t index) {
     return load_le16(reinterpret_cast<const uint8_t *>(table + index));
 }
 
+// One symbol of a left-aligned container: the lookup of its top bits, the
+// shift by the code's length, the symbol's store. Written per stream, so
+// that the compiler keeps each stream's few values in registers.
+template <uint32_t shift>
+inline void huffman_step(const huf_cell *table, uint64_t &c, uint8_t *o) {
+    uint32_t const h = huf_cell_bits(table, c >> shift);
+    c <<= h & 63;
+    *o = uint8_t(h >> 8);
+}
+
 // Decodes one Huffman stream of `count` symbols into out.
 bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
                            const uint8_t *src, size_t size, zstd_strict_refusal &why) {
@@ -436,18 +446,10 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, back
             uint64_t c4 = (load_le64(p4) | 1) << (t4 & 7);
 #pragma clang loop unroll(full)
             for (int i = 0; i < per_refill; ++i) {
-                uint32_t const h1 = huf_cell_bits(table, c1 >> shift);
-                uint32_t const h2 = huf_cell_bits(table, c2 >> shift);
-                uint32_t const h3 = huf_cell_bits(table, c3 >> shift);
-                uint32_t const h4 = huf_cell_bits(table, c4 >> shift);
-                c1 <<= h1 & 63;
-                c2 <<= h2 & 63;
-                c3 <<= h3 & 63;
-                c4 <<= h4 & 63;
-                q[i] = uint8_t(h1 >> 8);
-                q[segment + i] = uint8_t(h2 >> 8);
-                q[2 * segment + i] = uint8_t(h3 >> 8);
-                q[3 * segment + i] = uint8_t(h4 >> 8);
+                huffman_step<shift>(table, c1, q + i);
+                huffman_step<shift>(table, c2, q + segment + i);
+                huffman_step<shift>(table, c3, q + 2 * segment + i);
+                huffman_step<shift>(table, c4, q + 3 * segment + i);
             }
             t1 = uint32_t(__builtin_ctzll(c1));
             t2 = uint32_t(__builtin_ctzll(c2));
@@ -455,6 +457,12 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, back
             t4 = uint32_t(__builtin_ctzll(c4));
             q += per_refill;
         } while (q != stop);
+    }
+    // Without a round the streams stay as they came (a short one's container
+    // holds fewer than 8 bytes); after one, each stream's 8 bytes at ptr
+    // were loaded.
+    if (q == o1) {
+        return;
     }
     backward_bits *const bits[4] = {&b1, &b2, &b3, &b4};
     const uint8_t *const ptrs[4] = {p1, p2, p3, p4};

@@ -11,6 +11,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -742,6 +743,222 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
                 EXPECT_TRUE(zstd_is_error(mine));
                 EXPECT_EQ(zstd_dctx_strict_refusal(d), zstd_strict_refusal::none);
                 break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Huffman literals encoded here: the library's compressor never builds a tree
+// deeper than 11 and picks its own stream lengths, so these frames reach the
+// depths and lengths it leaves out.
+
+// A prefix code of the given depth: symbols 0x10, 0x13, ... get the code
+// lengths 1, 2, ..., depth - 1, depth, depth (a complete code).
+struct huffman_code {
+    uint32_t depth;
+    std::vector<uint8_t> symbols;
+    uint8_t length[256] = {};
+    uint32_t code[256] = {};
+};
+
+huffman_code comb_code(uint32_t depth) {
+    huffman_code h;
+    h.depth = depth;
+    for (uint32_t i = 0; i <= depth; ++i) {
+        uint8_t const s = uint8_t(0x10 + 3 * i);
+        h.symbols.push_back(s);
+        h.length[s] = uint8_t(i < depth ? i + 1 : depth);
+    }
+    // Canonical codes: from the longest, in symbol order within a length,
+    // each code the next value of its length.
+    uint32_t next = 0;
+    for (uint32_t length = depth; length >= 1; --length) {
+        for (uint32_t s = 0; s < 256; ++s) {
+            if (h.length[s] == length) {
+                h.code[s] = next >> (depth - length);
+                next += 1u << (depth - length);
+            }
+        }
+    }
+    return h;
+}
+
+// The tree description in its direct form: a weight per symbol up to the
+// last used one, whose weight is left implied.
+bytes tree_description(const huffman_code &h) {
+    uint32_t const last = h.symbols.back();
+    bytes out{uint8_t(127 + last)};
+    for (uint32_t s = 0; s < last; s += 2) {
+        auto weight = [&](uint32_t x) {
+            return x < last && h.length[x] != 0 ? h.depth + 1 - h.length[x] : 0;
+        };
+        out.push_back(uint8_t(weight(s) << 4 | weight(s + 1)));
+    }
+    return out;
+}
+
+// One backward stream: the first symbol in its last bits, then the end
+// marker and zero padding.
+bytes huffman_stream(const huffman_code &h, const uint8_t *lit, size_t n) {
+    bytes out;
+    uint64_t acc = 0;
+    uint32_t bits = 0;
+    auto put = [&](uint32_t value, uint32_t count) {
+        acc |= uint64_t(value) << bits;
+        bits += count;
+        while (bits >= 8) {
+            out.push_back(uint8_t(acc));
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    for (size_t i = n; i-- > 0;) {
+        put(h.code[lit[i]], h.length[lit[i]]);
+    }
+    put(1, 1);
+    if (bits != 0) {
+        put(0, 8 - bits);
+    }
+    return out;
+}
+
+// A single-block frame of `literals` and no sequences. `extra` adds one
+// symbol to the end of stream `stream` (1 to 4), `missing` drops its last.
+struct literal_frame {
+    huffman_code code;
+    bytes literals;
+    int streams;
+    int stream = 0;
+    bool extra = false;
+    bool missing = false;
+};
+
+bytes make_literal_frame(const literal_frame &f) {
+    size_t const n = f.literals.size();
+    bytes section = tree_description(f.code);
+    std::vector<bytes> streams;
+    size_t const segment = f.streams == 1 ? n : (n + 3) / 4;
+    for (int k = 0; k < f.streams; ++k) {
+        size_t const begin = std::min(n, k * segment);
+        size_t const end = k == f.streams - 1 ? n : std::min(n, begin + segment);
+        bytes part(f.literals.begin() + begin, f.literals.begin() + end);
+        if (k + 1 == f.stream && f.extra) {
+            part.push_back(f.code.symbols[0]);
+        }
+        if (k + 1 == f.stream && f.missing) {
+            part.pop_back();
+        }
+        streams.push_back(huffman_stream(f.code, part.data(), part.size()));
+    }
+    if (f.streams == 4) {
+        for (int k = 0; k < 3; ++k) {
+            section.push_back(uint8_t(streams[k].size()));
+            section.push_back(uint8_t(streams[k].size() >> 8));
+        }
+    }
+    for (const bytes &st : streams) {
+        section.insert(section.end(), st.begin(), st.end());
+    }
+    // Literals section header: compressed type, then the size format and
+    // the regenerated and compressed sizes in 10, 14 or 18 bits each.
+    size_t const c = section.size();
+    bytes header;
+    if (n < 1024 && c < 1024) {
+        uint32_t const v = 2 | (f.streams == 4 ? 1 : 0) << 2 | uint32_t(n) << 4 | uint32_t(c) << 14;
+        header = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
+    } else if (n < 16384 && c < 16384) {
+        uint32_t const v = 2 | 2 << 2 | uint32_t(n) << 4 | uint32_t(c) << 18;
+        header = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    } else {
+        uint64_t const v = 2 | 3 << 2 | uint64_t(n) << 4 | uint64_t(c) << 22;
+        header = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24),
+                  uint8_t(v >> 32)};
+    }
+    EXPECT_TRUE(f.streams == 4 || header.size() == 3) << "one stream takes 10-bit sizes";
+    // Single-segment frame with a 4-byte content size; one compressed last
+    // block: the literals section and a sequence count of 0.
+    bytes frame = {0x28,
+                   0xb5,
+                   0x2f,
+                   0xfd,
+                   0xa0,
+                   uint8_t(n),
+                   uint8_t(n >> 8),
+                   uint8_t(n >> 16),
+                   uint8_t(n >> 24)};
+    size_t const block = header.size() + c + 1;
+    uint32_t const bh = 1 | 2 << 1 | uint32_t(block) << 3;
+    frame.insert(frame.end(), {uint8_t(bh), uint8_t(bh >> 8), uint8_t(bh >> 16)});
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), section.begin(), section.end());
+    frame.push_back(0);
+    return frame;
+}
+
+bytes literals_of(const huffman_code &h, size_t n, uint64_t seed) {
+    rng r{seed};
+    bytes out(n);
+    for (auto &b : out) {
+        b = h.symbols[r.below(uint32_t(h.symbols.size()))];
+    }
+    return out;
+}
+
+TEST(ZstdHuffmanLiterals, DecodeAtEveryDepthAndLength) {
+    // Depths below 11 are widened for the lookup, 11 and 12 have their own
+    // loops; the lengths put the end of the fast loops at different points
+    // of the streams, and 1-stream sections hold at most 1023 literals.
+    for (uint32_t depth : {1u, 5u, 8u, 10u, 11u, 12u}) {
+        for (int streams : {1, 4}) {
+            for (size_t n : {6, 7, 37, 300, 1023, 5000, 20001, 131072}) {
+                if (streams == 1 && n > 600) {
+                    continue;
+                }
+                SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(streams) +
+                             " streams, " + std::to_string(n) + " literals");
+                literal_frame f{comb_code(depth), {}, streams};
+                f.literals = literals_of(f.code, n, depth * 1000 + n);
+                decoded const got = decode(make_literal_frame(f), n);
+                ASSERT_EQ(got.result, n) << code_of(got.result);
+                EXPECT_TRUE(got.data == f.literals);
+            }
+        }
+    }
+}
+
+TEST(ZstdHuffmanLiterals, StreamsMustEndAtTheirSegments) {
+    // A stream with a symbol more or less than its segment is corrupt, with
+    // the fast loops running over most of it or not at all.
+    static bytes workspace(zstd_dctx_workspace_size());
+    for (uint32_t depth : {8u, 11u, 12u}) {
+        for (size_t n : {40, 20000}) {
+            for (int streams : {1, 4}) {
+                for (int stream = 1; stream <= streams; ++stream) {
+                    for (bool extra : {true, false}) {
+                        if (streams == 1 && n > 600) {
+                            continue;
+                        }
+                        SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(n) +
+                                     " literals, stream " + std::to_string(stream) + " of " +
+                                     std::to_string(streams) +
+                                     (extra ? " one symbol long" : " one symbol short"));
+                        literal_frame f{comb_code(depth),
+                                        literals_of(comb_code(depth), n, n),
+                                        streams,
+                                        stream,
+                                        extra,
+                                        !extra};
+                        bytes const frame = make_literal_frame(f);
+                        zstd_dctx *d = zstd_init_static_dctx(workspace.data(), workspace.size());
+                        bytes out(n);
+                        size_t const r = zstd_decompress_dctx(d, out.data(), out.size(),
+                                                              frame.data(), frame.size());
+                        EXPECT_EQ(code_of(r), zstd_error_corruption_detected);
+                        EXPECT_EQ(zstd_dctx_strict_refusal(d),
+                                  zstd_strict_refusal::bitstream_not_consumed);
+                    }
+                }
+            }
         }
     }
 }
