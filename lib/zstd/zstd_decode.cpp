@@ -222,9 +222,11 @@ constexpr uint8_t short_offset_phase[8] = {0, 0, 0, 2, 0, 3, 2, 1};
             match += 8;
         } while (op < end);
     } else {
-        // The words are made in a register from the period, never loaded
-        // back from the bytes just written. Bytes of the word after the
-        // period are not the match's yet and are masked off.
+        // The output repeats the `offset` bytes before op. They are loaded
+        // once (with up to 7 bytes at op, inside the room the wide copies
+        // have, masked off), spread over a word, and each next word is made
+        // from the one before in a register rather than loaded back from
+        // the bytes just stored.
         uint64_t period;
         __builtin_memcpy(&period, match, 8);
         uint32_t const period_bits = 8 * uint32_t(offset);
