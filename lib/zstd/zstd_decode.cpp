@@ -186,19 +186,9 @@ inline void wild_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
     }
 }
 
-// A match from fewer than 8 bytes back repeats its first `offset` bytes. In
-// a word of 8 output bytes they stand at multiples of the offset: the
-// multiplier copies them there. Each next word starts 8 % offset bytes
-// further into the period.
-constexpr uint64_t short_offset_repeat[8] = {0,
-                                             0x0101010101010101ull,
-                                             0x0001000100010001ull,
-                                             0x0001000001000001ull,
-                                             0x0000000100000001ull,
-                                             0x0000010000000001ull,
-                                             0x0001000000000001ull,
-                                             0x0100000000000001ull};
-constexpr uint8_t short_offset_phase[8] = {0, 0, 0, 2, 0, 3, 2, 1};
+// Distances, multiples of the offset and at least 8, at which a match with
+// an offset below 8 repeats once its first 8 bytes are written.
+constexpr uint8_t short_offset_stride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
 // Copies a match of `length` (at least 3) bytes from `offset` bytes back;
 // may write up to 15 bytes past the end. From 16 or more bytes back every
@@ -222,26 +212,18 @@ constexpr uint8_t short_offset_phase[8] = {0, 0, 0, 2, 0, 3, 2, 1};
             match += 8;
         } while (op < end);
     } else {
-        // The output repeats the `offset` bytes before op. They are loaded
-        // once (with up to 7 bytes at op, inside the room the wide copies
-        // have, masked off), spread over a word, and each next word is made
-        // from the one before in a register rather than loaded back from
-        // the bytes just stored.
-        uint64_t period;
-        __builtin_memcpy(&period, match, 8);
-        uint32_t const period_bits = 8 * uint32_t(offset);
-        uint64_t word =
-            (period & (~uint64_t(0) >> (64 - period_bits))) * short_offset_repeat[offset];
-        // The next word: this one moved down by the phase, its top bytes
-        // taken from one period before them.
-        uint32_t const phase_bits = 8 * uint32_t(short_offset_phase[offset]);
-        uint64_t const top = ~(~uint64_t(0) >> phase_bits);
+        // The bytes repeat with period `offset`: write the first 8 one by one,
+        // then copy 8 at a time from a whole number of periods back.
+        for (size_t i = 0; i < 8; ++i) {
+            op[i] = match[i];
+        }
+        size_t const stride = short_offset_stride[offset];
+        uint8_t *p = op + 8;
         uint8_t *const end = op + length;
-        do {
-            __builtin_memcpy(op, &word, 8);
-            op += 8;
-            word = (word >> phase_bits) | ((word << (period_bits - phase_bits)) & top);
-        } while (op < end);
+        while (p < end) {
+            copy8(p, p - stride);
+            p += 8;
+        }
     }
 }
 
