@@ -166,16 +166,44 @@ inline void wild_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
     } while (dst < end);
 }
 
+// Copies a run of at least 1 byte in 16-byte steps, the first step apart so
+// that short runs take no loop; the source must not lie in
+// [dst - 15, dst + length).
+[[gnu::always_inline]] inline void short_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
+    copy16(dst, src);
+    if (length > 16) {
+        wild_copy16(dst + 16, src + 16, length - 16);
+    }
+}
+
+// Copies a run of literals: the first 8 bytes apart, as most runs are that
+// short, then in 16-byte steps. Writes and reads up to 15 bytes past the
+// run; the source must lie at least 16 bytes after dst.
+[[gnu::always_inline]] inline void copy_literals(uint8_t *dst, const uint8_t *src, size_t length) {
+    copy8(dst, src);
+    if (length > 8) {
+        short_copy16(dst + 8, src + 8, length - 8);
+    }
+}
+
 // Distances, multiples of the offset and at least 8, at which a match with
 // an offset below 8 repeats once its first 8 bytes are written.
 constexpr uint8_t short_offset_stride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
-// Copies a match of `length` bytes from `offset` bytes back; may write up to
-// 15 bytes past the end.
-inline void wild_match_copy(uint8_t *op, size_t offset, size_t length) {
+// Copies a match of `length` (at least 3) bytes from `offset` bytes back;
+// may write up to 15 bytes past the end. From 16 or more bytes back every
+// step reads only bytes already final: the first 8 bytes apart, as most
+// matches are that short, then 16, then 16-byte steps.
+[[gnu::always_inline]] inline void wild_match_copy(uint8_t *op, size_t offset, size_t length) {
     const uint8_t *match = op - offset;
     if (offset >= 16) {
-        wild_copy16(op, match, length);
+        copy8(op, match);
+        if (length > 8) {
+            copy16(op + 8, match + 8);
+            if (length > 24) {
+                short_copy16(op + 24, match + 24, length - 24);
+            }
+        }
     } else if (offset >= 8) {
         uint8_t *const end = op + length;
         do {
@@ -954,7 +982,7 @@ struct sequence_reader {
                                                       const uint8_t *ostart, sequence s) {
     if (s.match_length + literal_gap <= size_t(lit - op) &&
         s.literal_length + l.overread_room_needed <= size_t(l.data + l.size - lit)) {
-        wild_copy16(op, lit, s.literal_length);
+        copy_literals(op, lit, s.literal_length);
         op += s.literal_length;
         lit += s.literal_length;
         if (s.offset - 1 >= size_t(op - ostart)) {
@@ -1116,56 +1144,45 @@ constexpr size_t most_bytes_per_sequence = 12;
     future = f;
 }
 
-// Copies a run of at least 1 byte in 16-byte steps, the first step apart so
-// that short runs take no loop; the source must not lie in
-// [dst - 15, dst + length).
-[[gnu::always_inline]] inline void short_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
-    copy16(dst, src);
-    if (length > 16) {
-        wild_copy16(dst + 16, src + 16, length - 16);
-    }
-}
-
 // Executes n decoded sequences; returns 0 or an error code. When the whole
 // batch stays clear of the literals still to be read by the gap the wide
 // copies want (the distance from the output to the literals shrinks by each
-// match length) and its literals leave the overread room, only the offsets
-// are checked sequence by sequence.
+// match length), its literals leave the overread room and its farthest
+// offset reaches no further back than the output before the batch (which
+// only grows), the sequences are copied without a check; otherwise each is
+// checked as it is executed.
 [[gnu::noinline]] size_t execute_batch(zstd_dctx &d, const sequence *in, size_t n, uint8_t *&op,
                                        const uint8_t *&lit_pos, const literals &lit,
                                        const uint8_t *ostart) {
     uint8_t *o = op;
     const uint8_t *l = lit_pos;
     literals const lv = lit;
+    const sequence *const end = in + n;
     size_t literal_sum = 0;
     size_t match_sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        literal_sum += in[i].literal_length;
-        match_sum += in[i].match_length;
+    // The largest offset less 1, so that an offset of 0 counts as the
+    // farthest of all.
+    size_t farthest = 0;
+    for (const sequence *s = in; s != end; ++s) {
+        literal_sum += s->literal_length;
+        match_sum += s->match_length;
+        size_t const reach = s->offset - 1;
+        farthest = reach > farthest ? reach : farthest;
     }
     size_t e = 0;
     if (match_sum + literal_gap <= size_t(l - o) &&
-        literal_sum + lv.overread_room_needed <= size_t(lv.data + lv.size - l)) {
-        for (size_t i = 0; i < n; ++i) {
-            sequence const s = in[i];
-            short_copy16(o, l, s.literal_length);
-            o += s.literal_length;
-            l += s.literal_length;
-            if (s.offset - 1 >= size_t(o - ostart)) {
-                note_offset_zero(d, s);
-                e = error_result(zstd_error_corruption_detected);
-                break;
-            }
-            if (s.offset >= 16) {
-                short_copy16(o, o - s.offset, s.match_length);
-            } else {
-                wild_match_copy(o, s.offset, s.match_length);
-            }
-            o += s.match_length;
+        literal_sum + lv.overread_room_needed <= size_t(lv.data + lv.size - l) &&
+        farthest < size_t(o - ostart)) {
+        for (const sequence *s = in; s != end; ++s) {
+            copy_literals(o, l, s->literal_length);
+            o += s->literal_length;
+            l += s->literal_length;
+            wild_match_copy(o, s->offset, s->match_length);
+            o += s->match_length;
         }
     } else {
-        for (size_t i = 0; i < n; ++i) {
-            e = execute_sequence(d, o, l, lv, ostart, in[i]);
+        for (const sequence *s = in; s != end; ++s) {
+            e = execute_sequence(d, o, l, lv, ostart, *s);
             if (zstd_is_error(e)) {
                 break;
             }

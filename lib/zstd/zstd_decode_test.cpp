@@ -964,6 +964,257 @@ TEST(ZstdHuffmanLiterals, StreamsMustEndAtTheirSegments) {
 }
 
 // ---------------------------------------------------------------------------
+// Frames built from chosen sequences, against the sequences executed one
+// byte at a time: literal runs and matches on both sides of the decoder's
+// copy steps, every short offset, and the offset checks.
+
+// A sequence: a run of literals, then a match of `match` bytes from `offset`
+// bytes back.
+struct seq_spec {
+    uint32_t literals;
+    uint32_t match;
+    uint32_t offset;
+};
+
+// A length's code and extra bits [RFC 8878 §3.1.1.3.2.1]: below `direct`
+// the code is the length less `first`, above it a baseline and bit count.
+struct length_code {
+    uint32_t code;
+    uint32_t bits;
+    uint32_t extra;
+};
+
+length_code code_of_length(uint32_t v, uint32_t first, uint32_t direct, const uint32_t *base,
+                           const uint32_t *bits, uint32_t count) {
+    if (v < direct) {
+        return {v - first, 0, 0};
+    }
+    uint32_t k = count - 1;
+    while (base[k] > v) {
+        --k;
+    }
+    return {direct - first + k, bits[k], v - base[k]};
+}
+
+length_code literal_length_code(uint32_t v) {
+    static const uint32_t base[] = {16,  18,  20,  22,   24,   28,   32,   40,    48,    64,
+                                    128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+    static const uint32_t bits[] = {1, 1, 1, 1,  2,  2,  3,  3,  4,  6,
+                                    7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return code_of_length(v, 0, 16, base, bits, 20);
+}
+
+length_code match_length_code(uint32_t v) {
+    static const uint32_t base[] = {35,  37,  39,  41,   43,   47,   51,   59,    67,    83,   99,
+                                    131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
+    static const uint32_t bits[] = {1, 1, 1, 1,  2,  2,  3,  3,  4,  4, 5,
+                                    7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return code_of_length(v, 3, 35, base, bits, 21);
+}
+
+// An offset as an offset value of offset + 3, so never a repeat offset.
+length_code offset_code(uint32_t offset) {
+    uint32_t const value = offset + 3;
+    uint32_t code = 0;
+    while ((value >> (code + 1)) != 0) {
+        ++code;
+    }
+    return {code, code, value - (1u << code)};
+}
+
+// Bits written forwards for a reader that reads them backwards from the end.
+struct bit_writer {
+    bytes out;
+    uint64_t pending = 0;
+    uint32_t count = 0;
+    void put(uint32_t value, uint32_t bits) {
+        pending |= uint64_t(value) << count;
+        count += bits;
+        while (count >= 8) {
+            out.push_back(uint8_t(pending));
+            pending >>= 8;
+            count -= 8;
+        }
+    }
+    bytes finish() {
+        put(1, 1);  // the end mark
+        if (count != 0) {
+            out.push_back(uint8_t(pending));
+        }
+        return out;
+    }
+};
+
+// A frame of raw blocks and compressed blocks of raw literals and chosen
+// sequences, with the bytes it decodes to.
+struct sequence_frame {
+    // No content size and no checksum; a 1 MiB window, so blocks of 128 KiB.
+    bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50};
+    bytes expected;
+    rng r{99};
+    size_t last_header = 0;
+
+    void put_block_header(uint32_t type, size_t size) {
+        last_header = frame.size();
+        uint32_t const v = (type << 1) | uint32_t(size << 3);
+        frame.insert(frame.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)});
+    }
+
+    void raw_block(size_t size) {
+        put_block_header(0, size);
+        for (size_t i = 0; i < size; ++i) {
+            uint8_t const b = uint8_t(r.next());
+            frame.push_back(b);
+            expected.push_back(b);
+        }
+    }
+
+    // A compressed block; its sequences share their three codes, each table
+    // in RLE mode. A match from before the frame adds zeros to `expected`.
+    void block(const std::vector<seq_spec> &seqs) {
+        size_t literal_count = 0;
+        for (const auto &s : seqs) {
+            literal_count += s.literals;
+        }
+        bytes literals(literal_count);
+        for (auto &b : literals) {
+            b = uint8_t(r.next());
+        }
+        bytes body;
+        if (literal_count < 32) {
+            body.push_back(uint8_t(literal_count << 3));
+        } else {
+            uint32_t const v = 0xc | uint32_t(literal_count << 4);  // 3-byte raw header
+            body.insert(body.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)});
+        }
+        body.insert(body.end(), literals.begin(), literals.end());
+        if (seqs.size() < 128) {
+            body.push_back(uint8_t(seqs.size()));
+        } else {
+            body.insert(body.end(), {uint8_t(128 + (seqs.size() >> 8)), uint8_t(seqs.size())});
+        }
+        length_code const ll = literal_length_code(seqs[0].literals);
+        length_code const ml = match_length_code(seqs[0].match);
+        length_code const of = offset_code(seqs[0].offset);
+        body.insert(body.end(), {0x54, uint8_t(ll.code), uint8_t(of.code), uint8_t(ml.code)});
+        // Read per sequence: offset, match length, literal length.
+        bit_writer w;
+        for (size_t i = seqs.size(); i-- > 0;) {
+            length_code const l = literal_length_code(seqs[i].literals);
+            length_code const m = match_length_code(seqs[i].match);
+            length_code const o = offset_code(seqs[i].offset);
+            EXPECT_TRUE(l.code == ll.code && m.code == ml.code && o.code == of.code) << i;
+            w.put(l.extra, l.bits);
+            w.put(m.extra, m.bits);
+            w.put(o.extra, o.bits);
+        }
+        bytes const stream = w.finish();
+        body.insert(body.end(), stream.begin(), stream.end());
+        put_block_header(2, body.size());
+        frame.insert(frame.end(), body.begin(), body.end());
+
+        size_t next = 0;
+        for (const auto &s : seqs) {
+            expected.insert(expected.end(), literals.begin() + next,
+                            literals.begin() + next + s.literals);
+            next += s.literals;
+            for (uint32_t i = 0; i < s.match; ++i) {
+                bool const inside = s.offset <= expected.size();
+                expected.push_back(inside ? expected[expected.size() - s.offset] : 0);
+            }
+        }
+    }
+
+    bytes finish() {
+        frame[last_header] |= 1;
+        return frame;
+    }
+};
+
+TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
+    struct Case {
+        const char *name;
+        sequence_frame built;
+        bool corrupt;
+    };
+    std::vector<Case> cases;
+
+    // One sequence per block (near offsets: executed as each is decoded).
+    {
+        sequence_frame f;
+        f.raw_block(4096);
+        for (uint32_t literals : {0, 1, 7, 8, 9, 16, 17, 24, 25, 32, 33, 40, 64, 100}) {
+            for (uint32_t match : {3, 7, 8, 9, 16, 17, 24, 25, 26, 32, 33, 40, 41, 64, 258}) {
+                for (uint32_t offset = 1; offset <= 34; ++offset) {
+                    f.block({{literals, match, offset}});
+                }
+                for (uint32_t offset : {47, 64, 100, 1000, 4000}) {
+                    f.block({{literals, match, offset}});
+                }
+            }
+        }
+        cases.push_back(
+            {"literal runs and matches around the copy steps, every short offset", f, false});
+    }
+    // Batches of far offsets (decoded ahead and executed in batches), into
+    // the 128 KiB of history before them.
+    {
+        sequence_frame f;
+        f.raw_block(128 * 1024);
+        for (uint32_t literals : {0, 1, 8, 9, 15}) {
+            for (uint32_t match : {3, 8, 9, 24, 25, 34}) {
+                std::vector<seq_spec> seqs;
+                for (uint32_t i = 0; i < 20; ++i) {
+                    seqs.push_back({literals, match, 65533 + i * 3001});
+                }
+                f.block(seqs);
+            }
+        }
+        std::vector<seq_spec> long_runs;
+        for (uint32_t i = 0; i < 20; ++i) {
+            long_runs.push_back({64 + i * 3, 131 + i * 6, 70000 + i * 977});
+        }
+        f.block(long_runs);
+        cases.push_back({"far offsets in batches, short and long runs", f, false});
+    }
+    // Far offsets at the start of the frame, reaching back to its first byte
+    // through what the same batch wrote; then one byte further.
+    for (bool beyond : {false, true}) {
+        sequence_frame f;
+        f.raw_block(65533);
+        std::vector<seq_spec> seqs;
+        size_t out = 65533;
+        for (uint32_t i = 0; i < 12; ++i) {
+            seq_spec const s{5, 20, uint32_t(out + 5)};
+            seqs.push_back(s);
+            out += s.literals + s.match;
+        }
+        seqs.back().offset += beyond ? 1 : 0;
+        f.block(seqs);
+        cases.push_back({beyond ? "far offset one byte before the frame"
+                                : "far offsets to the frame's first byte",
+                         f, beyond});
+    }
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes const frame = c.built.finish();
+        const bytes &want = c.built.expected;
+        // Exactly the room the frame needs, then room to spare (the
+        // decoder's wide copies and its literals placed apart).
+        for (size_t spare : {size_t(0), size_t(1) << 20}) {
+            decoded const got = decode(frame, want.size() + spare);
+            if (c.corrupt) {
+                EXPECT_EQ(code_of(got.result), zstd_error_corruption_detected) << spare;
+                continue;
+            }
+            ASSERT_FALSE(zstd_is_error(got.result)) << code_of(got.result) << " spare " << spare;
+            EXPECT_TRUE(got.data == want) << "spare " << spare;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The context in caller memory.
 
 TEST(ZstdDctx, InitialisesOnlyInEnoughAlignedMemory) {
