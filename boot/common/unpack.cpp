@@ -272,30 +272,38 @@ struct relocation_lists {
 // anything. True when the list has its 0 word, each field lies at or below
 // the one walked before it (the same field, or at least a width lower) and
 // none lies below the destination; gives the offset of the 0 word and the
-// highest field's offset (INT64_MIN for an empty list).
+// highest field's offset (INT64_MIN for an empty list, which every bound
+// passes).
 bool scan_orderly_list(const uint8_t *destination, uint64_t cursor, uint64_t width,
                        uint64_t *zero_word, int64_t *highest) {
     // Signed offsets from the destination are exact for every entry, and
     // order the fields as the entries are ordered.
     constexpr int64_t bias = static_cast<int64_t>(kernel_relocation_bias);
     int64_t step = static_cast<int64_t>(width);
-    int64_t top = INT64_MIN;
-    int64_t above = INT64_MAX;
+    if (cursor < 4) {
+        return false;
+    }
+    cursor -= 4;
+    uint32_t entry = load_u32(destination + cursor);
+    if (entry == 0) {
+        *zero_word = cursor;
+        *highest = INT64_MIN;
+        return true;
+    }
+    int64_t top = bias + static_cast<int32_t>(entry);
+    int64_t above = top;
     for (;;) {
         if (cursor < 4) {
             return false;
         }
         cursor -= 4;
-        uint32_t entry = load_u32(destination + cursor);
+        entry = load_u32(destination + cursor);
         if (entry == 0) {
             break;
         }
         int64_t target = bias + static_cast<int32_t>(entry);
         if (target != above && target > above - step) {
             return false;
-        }
-        if (above == INT64_MAX) {
-            top = target;
         }
         above = target;
     }

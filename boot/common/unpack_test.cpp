@@ -740,6 +740,25 @@ TEST_F(Unpack, RelocationWindowEdges) {
 // segment moved in table order, then the list walked from the end, 32-bit
 // entries first.
 
+// Walks the relocation list at the end of [data, data + length) as the
+// unpacker does, reading each entry only after the field before it was
+// handed to the routine (which may change the list).
+void walk_relocation_list(const uint8_t *data, uint64_t length,
+                          const std::function<void(uint64_t width, uint64_t offset)> &field) {
+    uint64_t cursor = length;
+    for (uint64_t width : {uint64_t{4}, uint64_t{8}}) {
+        for (;;) {
+            cursor -= 4;
+            uint32_t e = get32(data + cursor);
+            if (e == 0) {
+                break;
+            }
+            field(width, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) +
+                             kernel_relocation_bias);
+        }
+    }
+}
+
 // The plain reading, on a copy of the unpacked data in a destination of the
 // given size.
 std::vector<uint8_t> plainly_placed(const std::vector<uint8_t> &data, const kernel_layout &k,
@@ -751,23 +770,13 @@ std::vector<uint8_t> plainly_placed(const std::vector<uint8_t> &data, const kern
             memmove(d.data() + (s.paddr - 0x1000000), d.data() + s.offset, s.bytes.size());
         }
     }
-    uint64_t cursor = data.size();
-    for (uint64_t width : {uint64_t{4}, uint64_t{8}}) {
-        for (;;) {
-            cursor -= 4;
-            uint32_t e = get32(d.data() + cursor);
-            if (e == 0) {
-                break;
-            }
-            uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) +
-                          kernel_relocation_bias;
-            if (width == 4) {
-                put32(d, at, get32(d.data() + at) + static_cast<uint32_t>(delta));
-            } else {
-                put64(d, at, get64(d.data() + at) + delta);
-            }
+    walk_relocation_list(d.data(), data.size(), [&](uint64_t width, uint64_t at) {
+        if (width == 4) {
+            put32(d, at, get32(d.data() + at) + static_cast<uint32_t>(delta));
+        } else {
+            put64(d, at, get64(d.data() + at) + delta);
         }
-    }
+    });
     return d;
 }
 
@@ -966,17 +975,9 @@ TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
     // Every field the list names changed by exactly the delta; every other
     // byte of the destination is the same in both.
     std::vector<bool> relocated(size, false);
-    uint64_t cursor = CORE_PAYLOAD_UNPACKED_LENGTH;
     uint32_t fields = 0;
-    for (uint64_t width : {uint64_t{4}, uint64_t{8}}) {
-        for (;;) {
-            cursor -= 4;
-            uint32_t e = get32(at0.data() + cursor);
-            if (e == 0) {
-                break;
-            }
-            uint64_t off = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) +
-                           kernel_relocation_bias;
+    walk_relocation_list(
+        at0.data(), CORE_PAYLOAD_UNPACKED_LENGTH, [&](uint64_t width, uint64_t off) {
             ASSERT_LE(off + width, CORE_MEM_SIZE);
             if (width == 4) {
                 EXPECT_EQ(get32(moved.data() + off) - get32(at0.data() + off), delta_2m) << off;
@@ -987,8 +988,8 @@ TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
                 relocated[off + i] = true;
             }
             fields++;
-        }
-    }
+        });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // The table's 13 fields and the two immediates of kc_code_refs.
     EXPECT_EQ(fields, KC_RELOC64_COUNT + KC_RELOC32_COUNT + 2u);
     for (uint64_t i = 0; i < size; i++) {
