@@ -383,34 +383,41 @@ struct relocation_cursor {
 
 // Patches every field that ends at or below the frontier and has not been
 // patched yet.
-void patch_below(uint8_t *destination, relocation_cursor *c, uint64_t frontier, uint64_t delta) {
-    // Kept in locals: every patch is a byte store, which the compiler must
-    // otherwise assume may change the cursor.
-    uint64_t next32 = c->next32;
-    uint64_t next64 = c->next64;
-    const uint64_t end32 = c->end32;
-    const uint64_t end64 = c->end64;
-    for (; next32 != end32; next32 += 4) {
-        uint64_t target = relocation_target(load_u32(destination + next32));
-        if (target + 4 > frontier) {
+// Patches the fields of one width from the cursor up to the first that ends
+// above the frontier; returns the cursor there.
+template <uint64_t width>
+uint64_t patch_list_below(uint8_t *destination, uint64_t next, uint64_t end, uint64_t frontier,
+                          uint64_t delta) {
+    // The fields ascend with the entries: when the last of a run of them
+    // ends below the frontier, so does every one before it.
+    constexpr uint64_t run = 16;
+    while (end - next >= 4 * run &&
+           relocation_target(load_u32(destination + next + 4 * (run - 1))) + width <= frontier) {
+        for (uint64_t i = 0; i < run; i++, next += 4) {
+            add_to_field(destination + relocation_target(load_u32(destination + next)), width,
+                         delta);
+        }
+    }
+    for (; next != end; next += 4) {
+        uint64_t target = relocation_target(load_u32(destination + next));
+        if (target + width > frontier) {
             break;
         }
-        add_to_field(destination + target, 4, delta);
+        add_to_field(destination + target, width, delta);
     }
+    return next;
+}
+
+// Patches every field that ends at or below the frontier and has not been
+// patched yet.
+void patch_below(uint8_t *destination, relocation_cursor *c, uint64_t frontier, uint64_t delta) {
+    c->next32 = patch_list_below<4>(destination, c->next32, c->end32, frontier, delta);
     // A 64-bit field waits for the 32-bit fields that begin below its end:
     // the walk would patch them first.
-    if (next32 != end32) {
-        frontier = min_u64(frontier, relocation_target(load_u32(destination + next32)));
+    if (c->next32 != c->end32) {
+        frontier = min_u64(frontier, relocation_target(load_u32(destination + c->next32)));
     }
-    for (; next64 != end64; next64 += 4) {
-        uint64_t target = relocation_target(load_u32(destination + next64));
-        if (target + 8 > frontier) {
-            break;
-        }
-        add_to_field(destination + target, 8, delta);
-    }
-    c->next32 = next32;
-    c->next64 = next64;
+    c->next64 = patch_list_below<8>(destination, c->next64, c->end64, frontier, delta);
 }
 
 // Bytes a move copies between two patching rounds: small enough that the
