@@ -381,8 +381,6 @@ struct relocation_cursor {
     uint64_t end32;
 };
 
-// Patches every field that ends at or below the frontier and has not been
-// patched yet.
 // Patches the fields of one width from the cursor up to the first that ends
 // above the frontier; returns the cursor there.
 template <uint64_t width>
@@ -451,8 +449,10 @@ void place_and_relocate(uint8_t *destination, const move_plan &plan, const reloc
         }
         patch_below(destination, &cursor, plan.later_lowest[i], delta);
     }
+    // Without any move, this patches every field.
     patch_below(destination, &cursor, frontier_past_all, delta);
 }
+
 }  // namespace
 
 const char *unpack_decode_error_message(uint32_t zstd_error) {
