@@ -60,11 +60,11 @@ void copy_bytes_forward(void *destination, const void *source, uint64_t count) {
     uint8_t *d = static_cast<uint8_t *>(destination);
     const uint8_t *s = static_cast<const uint8_t *>(source);
     if (count >= string_move_threshold) {
-        // A repeated byte move reads each byte before it writes the byte
-        // at the same index below it, so it is as safe as the blocks below
-        // for a destination under the source, and fast-string processors
-        // move whole lines per step [SDM vol1, REP MOVSB]. The direction
-        // flag is clear, as the calling convention has it.
+        // A repeated byte move has the result of a byte-by-byte copy from
+        // the lowest address up [SDM vol2, MOVS], so like the blocks below
+        // it is safe for a destination under the source; processors with
+        // fast strings still move whole lines per step. The direction flag
+        // is clear, as the calling convention has it.
         asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(count) : : "memory");
         return;
     }
