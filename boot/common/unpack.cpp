@@ -34,6 +34,10 @@ void store_u64(uint8_t *p, uint64_t v) {
     store_u32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
+uint64_t min_u64(uint64_t a, uint64_t b) {
+    return a < b ? a : b;
+}
+
 // Whether [offset, offset + length) lies inside [0, limit), without
 // overflowing on hostile values.
 bool range_inside(uint64_t offset, uint64_t length, uint64_t limit) {
@@ -99,45 +103,77 @@ uint64_t decode_payload(const core_payload_view &payload, uint8_t *destination,
     return result;
 }
 
-// Copies the program headers to the heap and moves every loadable segment to
-// its physical offset from the kernel core's first byte.
-void place_segments(uint8_t *destination, uint64_t data_length, uint64_t destination_size,
-                    uint64_t phoff, uint16_t phnum) {
+// Copies the program headers to the heap: the segments overwrite the
+// headers' place in the file, so the placing stage works on the copy.
+uint8_t *copy_program_headers(const uint8_t *destination, uint64_t data_length, uint64_t phoff,
+                              uint16_t phnum) {
     uint64_t table_size = uint64_t{phnum} * elf_program_header_size;
     if (!range_inside(phoff, table_size, data_length)) {
         fatal_halt(unpack_message_not_elf);
     }
-    // The segments overwrite the headers' place in the file, so work on a
-    // copy.
     auto *headers = static_cast<uint8_t *>(loader_alloc(static_cast<int32_t>(table_size)));
     if (headers == nullptr) {
         fatal_halt(unpack_message_no_phdrs);
     }
     loader_memcpy(headers, destination + phoff, table_size);
+    return headers;
+}
 
+// One loadable segment's move: size bytes from the file offset source to the
+// physical offset target, both counted from the destination's first byte.
+struct segment_move {
+    uint64_t source;
+    uint64_t target;
+    uint64_t size;
+};
+
+// The move a program header asks for; false for a header of another type.
+bool load_segment_move(const uint8_t *ph, segment_move *move) {
+    if (load_u32(ph + elf_ph_type_offset) != elf_pt_load) {
+        return false;
+    }
+    move->source = load_u64(ph + elf_ph_offset_offset);
+    move->target = load_u64(ph + elf_ph_paddr_offset) - kernel_link_physical_base;
+    move->size = load_u64(ph + elf_ph_filesz_offset);
+    return true;
+}
+
+// Checks every loadable segment in table order. The checks read only the
+// copy of the headers, never the bytes a move changes, so checking them all
+// before the first move halts on the same header with the same message as
+// checking each just before its own move.
+void check_load_segments(const uint8_t *headers, uint16_t phnum, uint64_t data_length,
+                         uint64_t destination_size) {
     for (uint16_t i = 0; i < phnum; i++) {
         const uint8_t *ph = headers + uint64_t{i} * elf_program_header_size;
-        if (load_u32(ph + elf_ph_type_offset) != elf_pt_load) {
+        segment_move move;
+        if (!load_segment_move(ph, &move)) {
             continue;
         }
         uint64_t align = load_u64(ph + elf_ph_align_offset);
         if ((static_cast<uint32_t>(align) & (kernel_segment_alignment - 1)) != 0) {
             fatal_halt(unpack_message_alignment);
         }
-        uint64_t offset = load_u64(ph + elf_ph_offset_offset);
-        uint64_t paddr = load_u64(ph + elf_ph_paddr_offset);
-        uint64_t filesz = load_u64(ph + elf_ph_filesz_offset);
         // The segment's bytes must come from the unpacked data and land in
         // the destination.
-        if (!range_inside(offset, filesz, data_length) || paddr < kernel_link_physical_base ||
-            !range_inside(paddr - kernel_link_physical_base, filesz, destination_size)) {
+        uint64_t paddr = load_u64(ph + elf_ph_paddr_offset);
+        if (!range_inside(move.source, move.size, data_length) ||
+            paddr < kernel_link_physical_base ||
+            !range_inside(move.target, move.size, destination_size)) {
             fatal_halt(unpack_message_not_elf);
         }
-        // The file offset and the physical offset may overlap either way.
-        loader_memmove(destination + (paddr - kernel_link_physical_base), destination + offset,
-                       filesz);
     }
-    loader_free(headers);
+}
+
+// Moves every loadable segment to its physical offset, in table order. The
+// file offset and the physical offset may overlap either way.
+void move_segments(uint8_t *destination, const uint8_t *headers, uint16_t phnum) {
+    for (uint16_t i = 0; i < phnum; i++) {
+        segment_move move;
+        if (load_segment_move(headers + uint64_t{i} * elf_program_header_size, &move)) {
+            loader_memmove(destination + move.target, destination + move.source, move.size);
+        }
+    }
 }
 
 // Starts loading the cache line at an address; a prefetch never faults, so
@@ -149,6 +185,20 @@ inline void prefetch(uint64_t address) {
 // The fields are scattered over the kernel core: each one's cache line is
 // asked for this many entries before it is patched.
 constexpr uint64_t relocation_prefetch_distance = 64;
+
+// The offset from the destination of the field an entry names, modulo 2^64.
+inline uint64_t relocation_target(uint32_t entry) {
+    return kernel_relocation_bias +
+           static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(entry)));
+}
+
+inline void add_to_field(uint8_t *field, uint64_t width, uint64_t delta) {
+    if (width == 4) {
+        store_u32(field, load_u32(field) + static_cast<uint32_t>(delta));
+    } else {
+        store_u64(field, load_u64(field) + delta);
+    }
+}
 
 // Walks one relocation list backwards from the cursor up to its 0 word,
 // adding the virtual offset to each field of the given width. Returns the
@@ -165,26 +215,17 @@ uint64_t apply_relocation_list(uint8_t *destination, uint64_t cursor, uint64_t d
         // list or the data): its line is fetched for nothing, harmlessly.
         if (cursor >= 4 * relocation_prefetch_distance) {
             uint32_t ahead = load_u32(destination + cursor - 4 * relocation_prefetch_distance);
-            prefetch(reinterpret_cast<uintptr_t>(destination) + kernel_relocation_bias +
-                     static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(ahead))));
+            prefetch(reinterpret_cast<uintptr_t>(destination) + relocation_target(ahead));
         }
         uint32_t entry = load_u32(destination + cursor);
         if (entry == 0) {
             return cursor;
         }
-        uint64_t sign_extended =
-            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(entry)));
-        // Offset of the field from the destination, modulo 2^64.
-        uint64_t target = kernel_relocation_bias + sign_extended;
+        uint64_t target = relocation_target(entry);
         if (target > kernel_relocation_window || !range_inside(target, width, destination_size)) {
             fatal_halt(outside_message);
         }
-        uint8_t *field = destination + target;
-        if (width == 4) {
-            store_u32(field, load_u32(field) + static_cast<uint32_t>(delta));
-        } else {
-            store_u64(field, load_u64(field) + delta);
-        }
+        add_to_field(destination + target, width, delta);
     }
 }
 
@@ -195,6 +236,221 @@ void apply_relocations(uint8_t *destination, uint64_t data_length, uint64_t dest
     uint64_t cursor = apply_relocation_list(destination, data_length, destination_size, delta, 4,
                                             unpack_message_reloc32);
     apply_relocation_list(destination, cursor, destination_size, delta, 8, unpack_message_reloc64);
+}
+
+// ---------------------------------------------------------------------------
+// Moves and relocations in one pass.
+//
+// Moving the segments streams the whole kernel core through the caches, and
+// the relocation walk after it fetches most of it once more, a line for every
+// field. The pass below patches each field right after the move has written
+// it, while its line is still cached. It gives the same bytes as moving
+// everything and then walking the list, and is taken only when that is
+// certain:
+//  - each list is in ascending order in memory (descending in the walk),
+//    every field inside the relocation window and below the list, and no two
+//    fields of one list overlap unless they are the same field (adds of one
+//    width to one field give the same sum in any order);
+//  - no segment lands on the list, so the moves leave the list as it was
+//    read;
+//  - a field is patched only once no move reads or writes any of its bytes
+//    again (below the frontier, the lowest offset the remaining moves touch);
+//  - a 64-bit field is patched only after every 32-bit field that may
+//    overlap it, as the walk's order has it.
+// Anything else takes the moves and then the walk, which halt as they must.
+
+// Where the two lists lie: offsets from the destination of each list's
+// entries, in ascending memory order.
+struct relocation_lists {
+    uint64_t start64;
+    uint64_t end64;
+    uint64_t start32;
+    uint64_t end32;
+};
+
+// Walks one list back from the cursor to its 0 word without patching
+// anything. True when the list has its 0 word, each field lies at or below
+// the one walked before it (the same field, or at least a width lower) and
+// none lies below the destination; gives the offset of the 0 word and the
+// highest field's offset (INT64_MIN for an empty list, which every bound
+// passes).
+bool scan_orderly_list(const uint8_t *destination, uint64_t cursor, uint64_t width,
+                       uint64_t *zero_word, int64_t *highest) {
+    // Signed offsets from the destination are exact for every entry, and
+    // order the fields as the entries are ordered.
+    constexpr int64_t bias = static_cast<int64_t>(kernel_relocation_bias);
+    int64_t step = static_cast<int64_t>(width);
+    if (cursor < 4) {
+        return false;
+    }
+    cursor -= 4;
+    uint32_t entry = load_u32(destination + cursor);
+    if (entry == 0) {
+        *zero_word = cursor;
+        *highest = INT64_MIN;
+        return true;
+    }
+    int64_t top = bias + static_cast<int32_t>(entry);
+    int64_t above = top;
+    for (;;) {
+        if (cursor < 4) {
+            return false;
+        }
+        cursor -= 4;
+        entry = load_u32(destination + cursor);
+        if (entry == 0) {
+            break;
+        }
+        int64_t target = bias + static_cast<int32_t>(entry);
+        if (target != above && target > above - step) {
+            return false;
+        }
+        above = target;
+    }
+    // The last field walked is the lowest.
+    if (above < 0) {
+        return false;
+    }
+    *zero_word = cursor;
+    *highest = top;
+    return true;
+}
+
+// Finds both lists and checks that they are in the shape the one-pass walk
+// needs: in order, every field inside the window and below the lists.
+bool find_orderly_lists(const uint8_t *destination, uint64_t data_length, relocation_lists *lists) {
+    uint64_t zero32 = 0;
+    uint64_t zero64 = 0;
+    int64_t highest32 = 0;
+    int64_t highest64 = 0;
+    if (!scan_orderly_list(destination, data_length, 4, &zero32, &highest32) ||
+        !scan_orderly_list(destination, zero32, 8, &zero64, &highest64)) {
+        return false;
+    }
+    constexpr int64_t window = static_cast<int64_t>(kernel_relocation_window);
+    int64_t below = static_cast<int64_t>(zero64);
+    if (highest32 > window || highest32 + 4 > below || highest64 > window ||
+        highest64 + 8 > below) {
+        return false;
+    }
+    *lists = {zero64 + 4, zero32, zero32 + 4, data_length};
+    return true;
+}
+
+// The moves the one pass can make, in table order: each with the lowest
+// offset that the moves after it touch.
+constexpr uint32_t one_pass_move_limit = 8;
+struct move_plan {
+    segment_move moves[one_pass_move_limit];
+    uint64_t later_lowest[one_pass_move_limit];
+    uint32_t count;
+};
+
+// Past every field the lists can name: patching below it patches them all.
+constexpr uint64_t frontier_past_all = kernel_relocation_window + 8;
+
+// False when a segment lands on the lists or there are more moves than the
+// plan holds.
+bool plan_moves(const uint8_t *headers, uint16_t phnum, uint64_t lists_start, move_plan *plan) {
+    plan->count = 0;
+    for (uint16_t i = 0; i < phnum; i++) {
+        segment_move move;
+        if (!load_segment_move(headers + uint64_t{i} * elf_program_header_size, &move) ||
+            move.size == 0) {
+            continue;
+        }
+        if (plan->count == one_pass_move_limit || move.target + move.size > lists_start) {
+            return false;
+        }
+        plan->moves[plan->count++] = move;
+    }
+    uint64_t lowest = frontier_past_all;
+    for (uint32_t i = plan->count; i-- > 0;) {
+        plan->later_lowest[i] = lowest;
+        const segment_move &m = plan->moves[i];
+        lowest = min_u64(lowest, min_u64(m.source, m.target));
+    }
+    return true;
+}
+
+// The lists' entries not yet applied, lowest field first.
+struct relocation_cursor {
+    uint64_t next64;
+    uint64_t end64;
+    uint64_t next32;
+    uint64_t end32;
+};
+
+// Patches the fields of one width from the cursor up to the first that ends
+// above the frontier; returns the cursor there.
+template <uint64_t width>
+uint64_t patch_list_below(uint8_t *destination, uint64_t next, uint64_t end, uint64_t frontier,
+                          uint64_t delta) {
+    // The fields ascend with the entries: when the last of a run of them
+    // ends below the frontier, so does every one before it.
+    constexpr uint64_t run = 16;
+    while (end - next >= 4 * run &&
+           relocation_target(load_u32(destination + next + 4 * (run - 1))) + width <= frontier) {
+        for (uint64_t i = 0; i < run; i++, next += 4) {
+            add_to_field(destination + relocation_target(load_u32(destination + next)), width,
+                         delta);
+        }
+    }
+    for (; next != end; next += 4) {
+        uint64_t target = relocation_target(load_u32(destination + next));
+        if (target + width > frontier) {
+            break;
+        }
+        add_to_field(destination + target, width, delta);
+    }
+    return next;
+}
+
+// Patches every field that ends at or below the frontier and has not been
+// patched yet.
+void patch_below(uint8_t *destination, relocation_cursor *c, uint64_t frontier, uint64_t delta) {
+    c->next32 = patch_list_below<4>(destination, c->next32, c->end32, frontier, delta);
+    // A 64-bit field waits for the 32-bit fields that begin below its end:
+    // the walk would patch them first.
+    if (c->next32 != c->end32) {
+        frontier = min_u64(frontier, relocation_target(load_u32(destination + c->next32)));
+    }
+    c->next64 = patch_list_below<8>(destination, c->next64, c->end64, frontier, delta);
+}
+
+// Bytes a move copies between two patching rounds: small enough that the
+// lines just written are still in the nearest caches.
+constexpr uint64_t move_step = 0x10000;
+
+// Makes the planned moves in table order and patches each field as soon as
+// the moves are done with it.
+void place_and_relocate(uint8_t *destination, const move_plan &plan, const relocation_lists &lists,
+                        uint64_t delta) {
+    relocation_cursor cursor = {lists.start64, lists.end64, lists.start32, lists.end32};
+    for (uint32_t i = 0; i < plan.count; i++) {
+        const segment_move &m = plan.moves[i];
+        uint8_t *to = destination + m.target;
+        const uint8_t *from = destination + m.source;
+        uint64_t distance = m.target - m.source;
+        if (distance < m.size && distance != 0) {
+            // Moving up over itself: only the finished move frees its bytes.
+            copy_bytes_backward(to, from, m.size);
+        } else {
+            // Moving down or apart: the bytes below the step just made are
+            // done with.
+            uint64_t lowest = min_u64(m.source, m.target);
+            for (uint64_t done = 0; done < m.size;) {
+                uint64_t step = min_u64(move_step, m.size - done);
+                copy_bytes_forward(to + done, from + done, step);
+                done += step;
+                patch_below(destination, &cursor, min_u64(lowest + done, plan.later_lowest[i]),
+                            delta);
+            }
+        }
+        patch_below(destination, &cursor, plan.later_lowest[i], delta);
+    }
+    // Without any move, this patches every field.
+    patch_below(destination, &cursor, frontier_past_all, delta);
 }
 
 }  // namespace
@@ -227,12 +483,23 @@ int64_t unpack_kernel_payload(const core_payload_view &payload, uint8_t *destina
         fatal_halt(unpack_message_not_elf);
     }
     uint64_t entry = load_u64(destination + elf_entry_offset);
-    place_segments(destination, data_length, destination_size,
-                   load_u64(destination + elf_phoff_offset),
-                   load_u16(destination + elf_phnum_offset));
+    uint16_t phnum = load_u16(destination + elf_phnum_offset);
+    uint8_t *headers = copy_program_headers(destination, data_length,
+                                            load_u64(destination + elf_phoff_offset), phnum);
+    check_load_segments(headers, phnum, data_length, destination_size);
     int64_t entry_offset = static_cast<int64_t>(entry - kernel_link_physical_base);
 
     uint64_t delta = virtual_address - kernel_link_physical_base;
+    relocation_lists lists;
+    move_plan plan;
+    if (delta != 0 && find_orderly_lists(destination, data_length, &lists) &&
+        plan_moves(headers, phnum, lists.start64 - 4, &plan)) {
+        loader_free(headers);
+        place_and_relocate(destination, plan, lists, delta);
+        return entry_offset;
+    }
+    move_segments(destination, headers, phnum);
+    loader_free(headers);
     if (delta == 0) {
         return entry_offset;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -594,6 +595,17 @@ TEST_F(Unpack, RelocationWalk) {
          0,
          0,
          unpack_message_reloc64},
+        // Both ends of the list are good fields; the one between them is
+        // not.
+        {"32-bit target past the window between two good ones",
+         unrandomized + delta_2m,
+         {},
+         {entry_for(field64_at), entry_for(kernel_relocation_window + 1), entry_for(field32_at)},
+         v64,
+         v32,
+         0,
+         0,
+         unpack_message_reloc32},
         {"32-bit target in the window but past the destination",
          unrandomized + delta_2m,
          {},
@@ -723,6 +735,193 @@ TEST_F(Unpack, RelocationWindowEdges) {
 }
 
 // ---------------------------------------------------------------------------
+// Moves and relocations of large kernel cores. Whatever way the unpacker
+// takes through them, the bytes must be those of the plain reading: every
+// segment moved in table order, then the list walked from the end, 32-bit
+// entries first.
+
+// Walks the relocation list at the end of [data, data + length) as the
+// unpacker does, reading each entry only after the field before it was
+// handed to the routine (which may change the list).
+void walk_relocation_list(const uint8_t *data, uint64_t length,
+                          const std::function<void(uint64_t width, uint64_t offset)> &field) {
+    uint64_t cursor = length;
+    for (uint64_t width : {uint64_t{4}, uint64_t{8}}) {
+        for (;;) {
+            cursor -= 4;
+            uint32_t e = get32(data + cursor);
+            if (e == 0) {
+                break;
+            }
+            field(width, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) +
+                             kernel_relocation_bias);
+        }
+    }
+}
+
+// The plain reading, on a copy of the unpacked data in a destination of the
+// given size.
+std::vector<uint8_t> plainly_placed(const std::vector<uint8_t> &data, const kernel_layout &k,
+                                    uint64_t destination_size, uint64_t delta) {
+    std::vector<uint8_t> d(destination_size, 0);
+    memcpy(d.data(), data.data(), data.size());
+    for (const segment &s : k.segments) {
+        if (s.type == elf_pt_load) {
+            memmove(d.data() + (s.paddr - 0x1000000), d.data() + s.offset, s.bytes.size());
+        }
+    }
+    walk_relocation_list(d.data(), data.size(), [&](uint64_t width, uint64_t at) {
+        if (width == 4) {
+            put32(d, at, get32(d.data() + at) + static_cast<uint32_t>(delta));
+        } else {
+            put64(d, at, get64(d.data() + at) + delta);
+        }
+    });
+    return d;
+}
+
+// The entries sorted, without fields that overlap another of the same list
+// (the same field named twice stays).
+std::vector<uint32_t> in_order(std::vector<uint32_t> v, uint64_t width) {
+    std::sort(v.begin(), v.end());
+    std::vector<uint32_t> out;
+    for (uint32_t e : v) {
+        if (out.empty() || e == out.back() || e >= out.back() + width) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+// Entries for fields of one width at random places in [from, to), some
+// named twice.
+std::vector<uint32_t> random_entries(std::mt19937 &rng, size_t count, uint64_t from, uint64_t to,
+                                     uint64_t width) {
+    std::vector<uint32_t> v;
+    for (size_t i = 0; i < count; i++) {
+        v.push_back(entry_for(from + rng() % (to - from - width)));
+        if (i % 16 == 0) {
+            v.push_back(v.back());
+        }
+    }
+    return in_order(v, width);
+}
+
+TEST_F(Unpack, LargeCoresPlaceAndRelocateAsMovesThenTheWalk) {
+    // Segments of several 64 KiB steps, so that fields fall on both sides
+    // of the points where a move pauses.
+    constexpr uint64_t text_size = 0x31000;
+    constexpr uint64_t data_size = 0x1a000;
+    constexpr uint64_t gap = 0x4000;  // file offset minus physical offset
+    struct Case {
+        const char *name;
+        std::function<void(kernel_layout &, std::mt19937 &)> change;
+    };
+    const Case cases[] = {
+        {"a kernel core's layout: both segments move down", [](kernel_layout &, std::mt19937 &) {}},
+        {"a 32-bit field reaching past a 64-bit one across a pause",
+         [](kernel_layout &k, std::mt19937 &) {
+             // The moves pause each 64 KiB. A 64-bit field ends at the
+             // first pause and a 32-bit field overlaps its top 3 bytes and
+             // the next byte. With these bytes the result depends on the
+             // order of the two adds: the walk's, 32-bit first.
+             constexpr uint64_t at = 0x10000 - 8;
+             const uint8_t bytes[] = {0x00, 0xdf, 0xe0, 0xff, 0xff, 0xff,
+                                      0xff, 0xff, 0x7f, 0xfe, 0xdf, 0x00};
+             memcpy(k.segments[0].bytes.data() + at, bytes, sizeof bytes);
+             for (std::vector<uint32_t> *list : {&k.relocs64, &k.relocs32}) {
+                 std::erase_if(*list, [](uint32_t e) {
+                     return e + 16 > entry_for(at) && e < entry_for(at + 16);
+                 });
+             }
+             k.relocs64.push_back(entry_for(at));
+             k.relocs32.push_back(entry_for(at + 5));
+             k.relocs64 = in_order(k.relocs64, 8);
+             k.relocs32 = in_order(k.relocs32, 4);
+         }},
+        {"fields past the segments and in the stale bytes",
+         [](kernel_layout &k, std::mt19937 &rng) {
+             k.relocs64 = random_entries(rng, 3000, 0, text_size + data_size + gap, 8);
+         }},
+        {"a later segment reads what an earlier one wrote",
+         [](kernel_layout &k, std::mt19937 &) {
+             // The data's bytes are taken from the text's new place; the
+             // fields there must not be patched before they are copied.
+             k.segments[1].offset = 0x8000;
+             k.segments[1].paddr = 0x1000000 + text_size + 0x3000;
+         }},
+        {"the first segment moves up over itself",
+         [](kernel_layout &k, std::mt19937 &) {
+             k.segments[0].offset = 0x1000;
+             k.segments[0].paddr = 0x1000000 + 0x1800;
+         }},
+        {"segments in descending order",
+         [](kernel_layout &k, std::mt19937 &) {
+             k.segments[0].paddr = 0x1000000 + data_size;
+             k.segments[1].paddr = 0x1000000;
+         }},
+        {"an unsorted list",
+         [](kernel_layout &k, std::mt19937 &) {
+             std::swap(k.relocs32[10], k.relocs32[k.relocs32.size() - 10]);
+             std::swap(k.relocs64[3], k.relocs64[k.relocs64.size() - 3]);
+         }},
+        {"a segment lands on the list: the walk reads the list as moved",
+         [](kernel_layout &k, std::mt19937 &) {
+             // Zeros moved first over the middle of the 64-bit entries end
+             // that list early.
+             segment zeros;
+             zeros.offset = 0x200;
+             zeros.paddr = 0x1000000 + k.file_size + 4 + 4 * (k.relocs64.size() / 2);
+             zeros.bytes.assign(64, 0);
+             k.segments.insert(k.segments.begin(), zeros);
+         }},
+        {"a 32-bit field inside the list: the walk reads the patched entry",
+         [](kernel_layout &k, std::mt19937 &) {
+             // The field is the lowest 64-bit entry, which then names a
+             // field 0x200000 higher: past the data, still inside the
+             // destination. Both lists stay in order.
+             k.relocs64[0] = entry_for(0);
+             k.relocs64 = in_order(k.relocs64, 8);
+             k.relocs32.push_back(entry_for(k.file_size + 4));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        std::mt19937 rng(7);
+        kernel_layout k;
+        k.file_size = gap + text_size + data_size;
+        segment text;
+        text.offset = gap;
+        text.paddr = 0x1000000;
+        text.bytes = pattern(text_size, 0x21);
+        segment data;
+        data.offset = gap + text_size;
+        data.paddr = 0x1000000 + text_size;
+        data.bytes = pattern(data_size, 0x63);
+        k.segments = {text, data};
+        k.relocs64 = random_entries(rng, 3000, 0, text_size + data_size, 8);
+        k.relocs32 = random_entries(rng, 2000, 0, text_size + data_size, 4);
+        c.change(k, rng);
+        std::vector<uint8_t> data_bytes = unpacked_data(k);
+        uint64_t size = data_bytes.size() + 0x200000 + 8;
+        std::vector<uint8_t> expected = plainly_placed(data_bytes, k, size, delta_2m);
+        std::vector<uint8_t> destination(size);
+        run_result r = run(pack(data_bytes), static_cast<uint32_t>(data_bytes.size()), destination,
+                           unrandomized + delta_2m);
+        ASSERT_EQ(r.how, ending::entry) << r.serial;
+        EXPECT_EQ(r.value, static_cast<int64_t>(entry_offset));
+        size_t first_difference = 0;
+        while (first_difference < size &&
+               destination[first_difference] == expected[first_difference]) {
+            first_difference++;
+        }
+        EXPECT_EQ(first_difference, size);
+        EXPECT_EQ(loader_heap.live, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The test kernel core's own payload, as the build packs it.
 
 std::vector<uint8_t> read_file(const char *path) {
@@ -776,17 +975,9 @@ TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
     // Every field the list names changed by exactly the delta; every other
     // byte of the destination is the same in both.
     std::vector<bool> relocated(size, false);
-    uint64_t cursor = CORE_PAYLOAD_UNPACKED_LENGTH;
     uint32_t fields = 0;
-    for (uint64_t width : {uint64_t{4}, uint64_t{8}}) {
-        for (;;) {
-            cursor -= 4;
-            uint32_t e = get32(at0.data() + cursor);
-            if (e == 0) {
-                break;
-            }
-            uint64_t off = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) +
-                           kernel_relocation_bias;
+    walk_relocation_list(
+        at0.data(), CORE_PAYLOAD_UNPACKED_LENGTH, [&](uint64_t width, uint64_t off) {
             ASSERT_LE(off + width, CORE_MEM_SIZE);
             if (width == 4) {
                 EXPECT_EQ(get32(moved.data() + off) - get32(at0.data() + off), delta_2m) << off;
@@ -797,8 +988,8 @@ TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
                 relocated[off + i] = true;
             }
             fields++;
-        }
-    }
+        });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // The table's 13 fields and the two immediates of kc_code_refs.
     EXPECT_EQ(fields, KC_RELOC64_COUNT + KC_RELOC32_COUNT + 2u);
     for (uint64_t i = 0; i < size; i++) {
