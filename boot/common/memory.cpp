@@ -8,10 +8,6 @@ namespace {
 typedef uint64_t __attribute__((aligned(1), may_alias)) unaligned_u64;
 typedef uint32_t __attribute__((aligned(1), may_alias)) unaligned_u32;
 
-// Copies of at least this many bytes go forwards as one string move; below
-// it the start-up cost of the instruction outweighs its speed.
-constexpr uint64_t string_move_threshold = 2048;
-
 constexpr int32_t error_invalid = -22;
 constexpr int32_t error_range = -34;
 
@@ -59,15 +55,6 @@ const char *apply_base_rules(const char *text, uint32_t *base) {
 void copy_bytes_forward(void *destination, const void *source, uint64_t count) {
     uint8_t *d = static_cast<uint8_t *>(destination);
     const uint8_t *s = static_cast<const uint8_t *>(source);
-    if (count >= string_move_threshold) {
-        // A repeated byte move has the result of a byte-by-byte copy from
-        // the lowest address up [SDM vol2, MOVS], so like the blocks below
-        // it is safe for a destination under the source; processors with
-        // fast strings still move whole lines per step. The direction flag
-        // is clear, as the calling convention has it.
-        asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(count) : : "memory");
-        return;
-    }
     // Each block of four words is read whole before it is written, so a
     // destination below the source stays correct however close the two are.
     for (; count >= 32; count -= 32, d += 32, s += 32) {

@@ -16,11 +16,10 @@ void *loader_memcpy(void *destination, const void *source, uint64_t count);
 // the addresses. The image's memmove is this routine.
 void *loader_memmove(void *destination, const void *source, uint64_t count);
 
-// The two directions behind them, without the check: forwards in blocks of
-// words, or one string move from 2 KiB on (safe when the destination is at or
-// below the source, or the ranges do not overlap), and backwards 4 bytes per
-// step after the 0-3 bytes at the top end (safe when the destination is above
-// the source).
+// The two directions behind them, without the check: forwards 8 bytes per step
+// (safe when the destination is at or below the source, or the ranges do not
+// overlap), and backwards 4 bytes per step after the 0-3 bytes at the top end
+// (safe when the destination is above the source).
 void copy_bytes_forward(void *destination, const void *source, uint64_t count);
 void copy_bytes_backward(void *destination, const void *source, uint64_t count);
 
