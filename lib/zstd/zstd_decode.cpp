@@ -993,7 +993,7 @@ constexpr uint32_t one_refill_field_bits = 57 - (ll_max_log + ml_max_log + of_ma
 // The cell a state names.
 [[gnu::always_inline]] inline const seq_cell *seq_cell_at(const seq_cell *cells, uint32_t state) {
     return reinterpret_cast<const seq_cell *>(reinterpret_cast<const uint8_t *>(cells) +
-                                              size_t(state) * 8);
+                                              size_t(state) * (sizeof(seq_cell) / seq_state_step));
 }
 
 // The fields of one sequence, all its bits peeked at once into v: from the
