@@ -890,10 +890,9 @@ struct sequence_reader {
 // Offset values 1 to 3 name the repeat offsets, shifted by one when the
 // sequence has no literals [RFC 8878 §3.1.2.5]; returns the offset and
 // updates the repeat offsets.
-[[gnu::always_inline]] inline size_t resolve_offset(size_t offset_value, uint32_t of_code,
-                                                    size_t literal_length, size_t &rep0,
-                                                    size_t &rep1, size_t &rep2) {
-    if (of_code > 1) {
+[[gnu::always_inline]] inline size_t resolve_offset(size_t offset_value, size_t literal_length,
+                                                    size_t &rep0, size_t &rep1, size_t &rep2) {
+    if (offset_value > 3) {
         size_t const offset = offset_value - 3;
         rep2 = rep1;
         rep1 = rep0;
@@ -975,15 +974,12 @@ template <bool near_start>
     return v;
 }
 
-// The sequence reader's fields as decode_run keeps them in registers.
+// The bitstream and states as decode_run keeps them in registers.
 struct seq_locals {
     seq_bits b;
     uint32_t ll_state;
     uint32_t ml_state;
     uint32_t of_state;
-    size_t rep0;
-    size_t rep1;
-    size_t rep2;
 };
 
 // Bits the three fields of a sequence may take and leave the state updates
@@ -1005,7 +1001,6 @@ template <bool update>
 [[gnu::always_inline]] inline sequence seq_fields(seq_locals &s, const seq_cell *llc,
                                                   const seq_cell *mlc, const seq_cell *ofc,
                                                   uint64_t v) {
-    uint32_t const of_code = ofc->extra_bits;
     if (update) {
         s.of_state = ofc->next_base + uint32_t(v & ofc->state_mask) * seq_state_step;
         v >>= ofc->nb_bits;
@@ -1019,9 +1014,7 @@ template <bool update>
     size_t const match_length = mlc->baseline + size_t(v & mlc->extra_mask);
     v >>= mlc->extra_bits;
     size_t const offset_value = ofc->baseline + size_t(v);
-    size_t const offset =
-        resolve_offset(offset_value, of_code, literal_length, s.rep0, s.rep1, s.rep2);
-    return {literal_length, match_length, offset};
+    return {literal_length, match_length, offset_value};
 }
 
 // Bits a sequence reads: its fields', and its states' unless it is the last.
@@ -1057,9 +1050,7 @@ template <bool near_start, bool update>
         s.ml_state = ml.next_base + uint32_t(seq_take(s.b, ml.nb_bits)) * seq_state_step;
         s.of_state = of.next_base + uint32_t(seq_take(s.b, of.nb_bits)) * seq_state_step;
     }
-    size_t const offset =
-        resolve_offset(offset_value, of.extra_bits, literal_length, s.rep0, s.rep1, s.rep2);
-    return {literal_length, match_length, offset};
+    return {literal_length, match_length, offset_value};
 }
 
 // Decodes one sequence near the stream's start. When its bits all lie in
@@ -1109,42 +1100,25 @@ template <bool update>
     return q;
 }
 
-// Decodes n sequences into out with the reader in locals, and prefetches
-// each match source from where the output will be when it is executed
-// (`future`, kept as a number, as a damaged frame may take it anywhere).
-// The last sequence of the block (when ends_block) updates no state.
+// Decodes n sequences into out with the reader in locals, each with its
+// offset value in place of its offset (see resolve_run). The last sequence
+// of the block (when ends_block) updates no state.
 template <bool near_start>
 [[gnu::always_inline]] inline void decode_run(sequence_reader &r, sequence *out, size_t n,
-                                              bool ends_block, uintptr_t &future) {
-    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr},
-                 r.ll_state,
-                 r.ml_state,
-                 r.of_state,
-                 r.rep0,
-                 r.rep1,
-                 r.rep2};
+                                              bool ends_block) {
+    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state};
     const uint8_t *const start = r.b.start;
     const seq_cell *const cells = r.cells;
     size_t left = size_t(r.b.ptr - start) * 8 + 64 - r.b.consumed;
-    uintptr_t f = future;
     sequence *const updating_end = out + (ends_block ? n - 1 : n);
     for (sequence *o = out; o != updating_end; ++o) {
-        sequence const q = near_start ? decode_one_near<true>(s, cells, start)
-                                      : decode_one_far<true>(s, left, cells, start);
-        *o = q;
-        f += q.literal_length;
-        prefetch(f - q.offset);
-        f += q.match_length;
+        *o = near_start ? decode_one_near<true>(s, cells, start)
+                        : decode_one_far<true>(s, left, cells, start);
     }
     if (ends_block) {
-        sequence const q = near_start ? decode_one_near<false>(s, cells, start)
-                                      : decode_one_far<false>(s, left, cells, start);
-        out[n - 1] = q;
-        f += q.literal_length;
-        prefetch(f - q.offset);
-        f += q.match_length;
+        out[n - 1] = near_start ? decode_one_near<false>(s, cells, start)
+                                : decode_one_far<false>(s, left, cells, start);
     }
-    future = f;
     if (near_start) {
         r.b.container = s.b.c;
         r.b.consumed = s.b.k;
@@ -1158,9 +1132,30 @@ template <bool near_start>
     r.ll_state = s.ll_state;
     r.ml_state = s.ml_state;
     r.of_state = s.of_state;
-    r.rep0 = s.rep0;
-    r.rep1 = s.rep1;
-    r.rep2 = s.rep2;
+}
+
+// Turns the offset values of n decoded sequences into offsets, and
+// prefetches each match source from where the output will be when it is
+// executed (`future`, kept as a number, as a damaged frame may take it
+// anywhere). A pass of its own, after the bits are read, so that neither
+// loop runs out of registers.
+[[gnu::always_inline]] inline void resolve_run(sequence_reader &r, sequence *out, size_t n,
+                                               uintptr_t &future) {
+    size_t rep0 = r.rep0;
+    size_t rep1 = r.rep1;
+    size_t rep2 = r.rep2;
+    uintptr_t f = future;
+    for (sequence *o = out; o != out + n; ++o) {
+        size_t const offset = resolve_offset(o->offset, o->literal_length, rep0, rep1, rep2);
+        o->offset = offset;
+        f += o->literal_length;
+        prefetch(f - offset);
+        f += o->match_length;
+    }
+    future = f;
+    r.rep0 = rep0;
+    r.rep1 = rep1;
+    r.rep2 = rep2;
 }
 
 // A sequence reads at most 89 bits (offset 31, lengths 16 each, states 9, 9
@@ -1174,10 +1169,11 @@ constexpr size_t most_bytes_per_sequence = 12;
 [[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
                                     uintptr_t &future) {
     if (size_t(r.b.ptr - r.b.start) >= 16 + most_bytes_per_sequence * n && r.b.consumed <= 64) {
-        decode_run<false>(r, out, n, ends_block, future);
+        decode_run<false>(r, out, n, ends_block);
     } else {
-        decode_run<true>(r, out, n, ends_block, future);
+        decode_run<true>(r, out, n, ends_block);
     }
+    resolve_run(r, out, n, future);
 }
 
 // Copies a run of at least 1 byte in 16-byte steps, the first step apart so
