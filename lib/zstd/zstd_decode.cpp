@@ -977,9 +977,9 @@ template <bool near_start>
 // The bitstream and states as decode_run keeps them in registers.
 struct seq_locals {
     seq_bits b;
-    uint32_t ll_state;
-    uint32_t ml_state;
-    uint32_t of_state;
+    size_t ll_state;
+    size_t ml_state;
+    size_t of_state;
 };
 
 // Bits the three fields of a sequence may take and leave the state updates
@@ -987,7 +987,7 @@ struct seq_locals {
 constexpr uint32_t one_refill_field_bits = 57 - (ll_max_log + ml_max_log + of_max_log);
 
 // The cell a state names.
-[[gnu::always_inline]] inline const seq_cell *seq_cell_at(const seq_cell *cells, uint32_t state) {
+[[gnu::always_inline]] inline const seq_cell *seq_cell_at(const seq_cell *cells, size_t state) {
     return reinterpret_cast<const seq_cell *>(reinterpret_cast<const uint8_t *>(cells) +
                                               size_t(state) * (sizeof(seq_cell) / seq_state_step));
 }
@@ -996,24 +996,25 @@ constexpr uint32_t one_refill_field_bits = 57 - (ll_max_log + ml_max_log + of_ma
 // first read, the offset's extra bits, the match length's, the literal
 // length's, then the literal length, match length and offset states' (none
 // for the last sequence of a block) [RFC 8878 §3.1.1.3.2.1]. They come out
-// from the low end of v.
+// from the low end of v; bits above them may be left in v, as every field is
+// masked.
 template <bool update>
 [[gnu::always_inline]] inline sequence seq_fields(seq_locals &s, const seq_cell *llc,
                                                   const seq_cell *mlc, const seq_cell *ofc,
                                                   uint64_t v) {
     if (update) {
-        s.of_state = ofc->next_base + uint32_t(v & ofc->state_mask) * seq_state_step;
+        s.of_state = ofc->next_base + size_t(v & ofc->state_mask) * seq_state_step;
         v >>= ofc->nb_bits;
-        s.ml_state = mlc->next_base + uint32_t(v & mlc->state_mask) * seq_state_step;
+        s.ml_state = mlc->next_base + size_t(v & mlc->state_mask) * seq_state_step;
         v >>= mlc->nb_bits;
-        s.ll_state = llc->next_base + uint32_t(v & llc->state_mask) * seq_state_step;
+        s.ll_state = llc->next_base + size_t(v & llc->state_mask) * seq_state_step;
         v >>= llc->nb_bits;
     }
     size_t const literal_length = llc->baseline + size_t(v & llc->extra_mask);
     v >>= llc->extra_bits;
     size_t const match_length = mlc->baseline + size_t(v & mlc->extra_mask);
     v >>= mlc->extra_bits;
-    size_t const offset_value = ofc->baseline + size_t(v);
+    size_t const offset_value = ofc->baseline + size_t(v & ofc->extra_mask);
     return {literal_length, match_length, offset_value};
 }
 
@@ -1046,9 +1047,9 @@ template <bool near_start, bool update>
         if (two_refills) {
             seq_refill<near_start>(s.b, start);
         }
-        s.ll_state = ll.next_base + uint32_t(seq_take(s.b, ll.nb_bits)) * seq_state_step;
-        s.ml_state = ml.next_base + uint32_t(seq_take(s.b, ml.nb_bits)) * seq_state_step;
-        s.of_state = of.next_base + uint32_t(seq_take(s.b, of.nb_bits)) * seq_state_step;
+        s.ll_state = ll.next_base + seq_take(s.b, ll.nb_bits) * seq_state_step;
+        s.ml_state = ml.next_base + seq_take(s.b, ml.nb_bits) * seq_state_step;
+        s.of_state = of.next_base + seq_take(s.b, of.nb_bits) * seq_state_step;
     }
     return {literal_length, match_length, offset_value};
 }
@@ -1075,28 +1076,32 @@ template <bool update>
 }
 
 // Decodes one sequence while the stream's start is far. Only the position
-// is kept from one sequence to the next, as the bits left before it (`left`,
-// counted from the stream's start): each sequence loads its container from
-// the byte that puts 57 to 64 bits ahead of the position, so a refill is a
-// load and the container is not live across sequences.
+// is kept from one sequence to the next, as the bits before it less 57
+// (`low`, counted from the stream's start): each sequence loads its
+// container from the byte that puts 57 to 64 bits ahead of the position, so
+// a refill is a load and the container is not live across sequences. The
+// sequence's bits are shifted down to the low end of v in one step, with the
+// bits above them left in v for the fields' masks to clear.
 template <bool update>
-[[gnu::always_inline]] inline sequence decode_one_far(seq_locals &s, size_t &left,
+[[gnu::always_inline]] inline sequence decode_one_far(seq_locals &s, size_t &low,
                                                       const seq_cell *cells, const uint8_t *start) {
-    const uint8_t *const p = start + ((left - 57) >> 3);
+    const uint8_t *const p = start + (low >> 3);
     uint64_t const c = load_le64(p);
-    uint32_t const k = uint32_t(-left) & 7;
+    // Bits of the container before the position: 57 to 64.
+    uint32_t const room = uint32_t(low & 7) + 57;
     const seq_cell *const llc = seq_cell_at(cells, s.ll_state);
     const seq_cell *const mlc = seq_cell_at(cells, s.ml_state);
     const seq_cell *const ofc = seq_cell_at(cells, s.of_state);
     uint32_t const bits = seq_bit_count<update>(llc, mlc, ofc);
-    if (k + bits < 64) [[likely]] {
-        uint64_t const v = ((c << k) >> 1) >> (63 - bits);
-        left -= bits;
+    if (bits <= room) [[likely]] {
+        // A shift of 64 (no bits, all masks 0) is taken as one of 0.
+        uint64_t const v = c >> ((room - bits) & 63);
+        low -= bits;
         return seq_fields<update>(s, llc, mlc, ofc, v);
     }
-    s.b = {c, k, p};
+    s.b = {c, 64 - room, p};
     sequence const q = seq_fields_apart<false, update>(s, llc, mlc, ofc, start);
-    left = size_t(s.b.p - start) * 8 + 64 - s.b.k;
+    low = size_t(s.b.p - start) * 8 + 7 - s.b.k;
     return q;
 }
 
@@ -1109,15 +1114,15 @@ template <bool near_start>
     seq_locals s{{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state};
     const uint8_t *const start = r.b.start;
     const seq_cell *const cells = r.cells;
-    size_t left = size_t(r.b.ptr - start) * 8 + 64 - r.b.consumed;
+    size_t low = size_t(r.b.ptr - start) * 8 + 7 - r.b.consumed;
     sequence *const updating_end = out + (ends_block ? n - 1 : n);
     for (sequence *o = out; o != updating_end; ++o) {
         *o = near_start ? decode_one_near<true>(s, cells, start)
-                        : decode_one_far<true>(s, left, cells, start);
+                        : decode_one_far<true>(s, low, cells, start);
     }
     if (ends_block) {
         out[n - 1] = near_start ? decode_one_near<false>(s, cells, start)
-                                : decode_one_far<false>(s, left, cells, start);
+                                : decode_one_far<false>(s, low, cells, start);
     }
     if (near_start) {
         r.b.container = s.b.c;
@@ -1125,13 +1130,13 @@ template <bool near_start>
         r.b.ptr = s.b.p;
     } else {
         // The container as a refill would leave it.
-        r.b.ptr = start + ((left - 57) >> 3);
-        r.b.consumed = uint32_t(-left) & 7;
+        r.b.ptr = start + (low >> 3);
+        r.b.consumed = 7 - uint32_t(low & 7);
         r.b.container = load_le64(r.b.ptr);
     }
-    r.ll_state = s.ll_state;
-    r.ml_state = s.ml_state;
-    r.of_state = s.of_state;
+    r.ll_state = uint32_t(s.ll_state);
+    r.ml_state = uint32_t(s.ml_state);
+    r.of_state = uint32_t(s.of_state);
 }
 
 // Turns the offset values of n decoded sequences into offsets, and
