@@ -31,7 +31,7 @@ constexpr size_t literal_gap = 32;
 constexpr size_t literal_overread = 16;
 // Sequences decoded ahead of the one being executed, so that the first load
 // of each match source is under way before the match is copied.
-constexpr size_t sequences_ahead = 16;
+constexpr size_t sequences_ahead = 32;
 
 constexpr size_t error_result(zstd_error_code code) {
     return size_t(0) - size_t(code);
