@@ -1139,6 +1139,9 @@ template <bool near_start>
     r.of_state = uint32_t(s.of_state);
 }
 
+// Match sources this near were written moments ago and are still cached.
+constexpr size_t cached_source_distance = 16 * 1024;
+
 // Turns the offset values of n decoded sequences into offsets, and
 // prefetches each match source from where the output will be when it is
 // executed (`future`, kept as a number, as a damaged frame may take it
@@ -1154,7 +1157,9 @@ template <bool near_start>
         size_t const offset = resolve_offset(o->offset, o->literal_length, rep0, rep1, rep2);
         o->offset = offset;
         f += o->literal_length;
-        prefetch(f - offset);
+        // A near source is in the first-level cache already: the prefetch
+        // takes the output's own line instead, and no miss slot is spent.
+        prefetch(offset < cached_source_distance ? f : f - offset);
         f += o->match_length;
     }
     future = f;
