@@ -1158,8 +1158,9 @@ constexpr size_t cached_source_distance = 16 * 1024;
         o->offset = offset;
         f += o->literal_length;
         // A near source is in the first-level cache already: the prefetch
-        // takes the output's own line instead, and no miss slot is spent.
-        prefetch(offset < cached_source_distance ? f : f - offset);
+        // takes the line of the sequence just read instead, a hit that
+        // spends no miss slot (the output's own line ahead would).
+        prefetch(offset < cached_source_distance ? uintptr_t(o) : f - offset);
         f += o->match_length;
     }
     future = f;
