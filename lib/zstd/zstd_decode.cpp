@@ -31,7 +31,7 @@ constexpr size_t literal_gap = 32;
 constexpr size_t literal_overread = 16;
 // Sequences decoded ahead of the one being executed, so that the first load
 // of each match source is under way before the match is copied.
-constexpr size_t sequences_ahead = 8;
+constexpr size_t sequences_ahead = 32;
 
 constexpr size_t error_result(zstd_error_code code) {
     return size_t(0) - size_t(code);
@@ -75,14 +75,33 @@ constexpr int16_t of_default_norm[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1,  1,  1,  
 constexpr uint32_t of_default_log = 5;
 
 // A sequence decoding cell: the FSE transition plus the code's baseline and
-// extra bit count, so that one load serves a whole field.
+// extra bit count, with what the decoding loop would otherwise compute for
+// each sequence (the masks of the state and extra bits, their sum), so that
+// every field comes out of the cell as a ready operand.
 struct seq_cell {
+    uint32_t baseline;
+    uint32_t extra_mask;  // (1 << extra_bits) - 1
+    // The first cell of the next states, as a state: see seq_state_step.
     uint16_t next_base;
+    uint16_t state_mask;  // (1 << nb_bits) - 1
     uint8_t nb_bits;
     uint8_t extra_bits;
-    uint32_t baseline;
+    uint8_t total_bits;  // nb_bits + extra_bits
+    uint8_t unused;
 };
-static_assert(sizeof(seq_cell) == 8);
+static_assert(sizeof(seq_cell) == 16);
+
+// A sequence decoding state names its cell by the cell's distance from the
+// first literal-length cell in 8-byte steps, the largest step an address
+// scales by, so the three tables' states index one pointer without a shift.
+constexpr uint32_t seq_state_step = sizeof(seq_cell) / 8;
+
+// The three code tables lie one after the other in the context, so one
+// pointer reaches them all.
+constexpr uint32_t ml_cells_from_ll = 1u << ll_max_log;
+constexpr uint32_t of_cells_from_ll = ml_cells_from_ll + (1u << ml_max_log);
+static_assert((of_cells_from_ll + (1u << of_max_log)) * seq_state_step <= 0xffff,
+              "a state fits a cell's next_base");
 
 enum class seq_kind : uint32_t { literal_length, offset, match_length };
 
@@ -742,13 +761,15 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
 // Sequences section [RFC 8878 §3.1.1.3.2].
 
 // Fills a sequence table from FSE cells, attaching each code's baseline and
-// extra bits.
-void finish_seq_table(seq_cell *out, const fse_cell *cells, uint32_t log, seq_kind kind) {
+// extra bits; `first` is the table's first cell counted from the first
+// literal-length cell.
+void finish_seq_table(seq_cell *out, uint32_t first, const fse_cell *cells, uint32_t log,
+                      seq_kind kind) {
     uint32_t const size = 1u << log;
     for (uint32_t u = 0; u < size; ++u) {
         uint32_t const symbol = cells[u].symbol;
         seq_cell c;
-        c.next_base = cells[u].base;
+        c.next_base = uint16_t((first + cells[u].base) * seq_state_step);
         c.nb_bits = cells[u].nb_bits;
         switch (kind) {
             case seq_kind::literal_length:
@@ -765,12 +786,17 @@ void finish_seq_table(seq_cell *out, const fse_cell *cells, uint32_t log, seq_ki
                 c.extra_bits = uint8_t(symbol);
                 break;
         }
+        c.extra_mask = uint32_t((uint64_t(1) << c.extra_bits) - 1);
+        c.state_mask = uint16_t((1u << c.nb_bits) - 1);
+        c.total_bits = uint8_t(c.nb_bits + c.extra_bits);
+        c.unused = 0;
         out[u] = c;
     }
 }
 
 struct seq_table_ref {
     seq_cell *cells;
+    uint32_t first;  // cells - ll_cells
     seq_table_state *state;
     seq_kind kind;
     uint32_t max_symbol;
@@ -787,7 +813,7 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
     switch (mode) {
         case 0:  // predefined
             fse_build_table(d.fse_cells, t.default_norm, t.default_symbols, t.default_log, d.next);
-            finish_seq_table(t.cells, d.fse_cells, t.default_log, t.kind);
+            finish_seq_table(t.cells, t.first, d.fse_cells, t.default_log, t.kind);
             t.state->accuracy_log = t.default_log;
             t.state->valid = 1;
             return 0;
@@ -796,7 +822,7 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
                 return error_result(zstd_error_corruption_detected);
             }
             fse_cell const cell{0, 0, src[0]};
-            finish_seq_table(t.cells, &cell, 0, t.kind);
+            finish_seq_table(t.cells, t.first, &cell, 0, t.kind);
             t.state->accuracy_log = 0;
             t.state->valid = 1;
             return 1;
@@ -814,7 +840,7 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
                 return error_result(zstd_error_corruption_detected);
             }
             fse_build_table(d.fse_cells, d.norm, symbols, log, d.next);
-            finish_seq_table(t.cells, d.fse_cells, log, t.kind);
+            finish_seq_table(t.cells, t.first, d.fse_cells, log, t.kind);
             t.state->accuracy_log = log;
             t.state->valid = 1;
             return used;
@@ -898,9 +924,7 @@ size_t sequence_error(zstd_dctx &d, const backward_bits &b, size_t error) {
 // repeat offsets.
 struct sequence_reader {
     backward_bits b;
-    const seq_cell *ll_cells;
-    const seq_cell *of_cells;
-    const seq_cell *ml_cells;
+    const seq_cell *cells;  // the literal-length cells, which the states count from
     uint32_t ll_state;
     uint32_t of_state;
     uint32_t ml_state;
@@ -912,10 +936,9 @@ struct sequence_reader {
 // Offset values 1 to 3 name the repeat offsets, shifted by one when the
 // sequence has no literals [RFC 8878 §3.1.2.5]; returns the offset and
 // updates the repeat offsets.
-[[gnu::always_inline]] inline size_t resolve_offset(size_t offset_value, uint32_t of_code,
-                                                    size_t literal_length, size_t &rep0,
-                                                    size_t &rep1, size_t &rep2) {
-    if (of_code > 1) {
+[[gnu::always_inline]] inline size_t resolve_offset(size_t offset_value, size_t literal_length,
+                                                    size_t &rep0, size_t &rep1, size_t &rep2) {
+    if (offset_value > 3) {
         size_t const offset = offset_value - 3;
         rep2 = rep1;
         rep1 = rep0;
@@ -934,45 +957,6 @@ struct sequence_reader {
     rep1 = rep0;
     rep0 = offset;
     return offset;
-}
-
-// Decodes the next sequence; the last one of a block updates no state
-// [RFC 8878 §3.1.1.3.2.1]. One refill serves a whole sequence unless its
-// fields and state updates need more than the 57 bits a refill guarantees.
-[[gnu::always_inline]] inline sequence decode_sequence(sequence_reader &r, bool last) {
-    backward_bits &b = r.b;
-    if (backward_bits_can_reload_fast(b)) {
-        backward_bits_reload_fast(b);
-    } else {
-        backward_bits_reload(b);
-    }
-    seq_cell const llc = r.ll_cells[r.ll_state];
-    seq_cell const ofc = r.of_cells[r.of_state];
-    seq_cell const mlc = r.ml_cells[r.ml_state];
-    uint32_t const of_code = ofc.extra_bits;
-    uint32_t const field_bits = of_code + mlc.extra_bits + llc.extra_bits;
-    uint32_t const state_bits = llc.nb_bits + mlc.nb_bits + ofc.nb_bits;
-    bool const one_refill = field_bits + state_bits <= 57;
-
-    size_t const offset_value = ofc.baseline + size_t(backward_bits_read(b, of_code));
-    if (!one_refill) {
-        backward_bits_reload(b);
-    }
-    size_t const match_length = mlc.baseline + size_t(backward_bits_read(b, mlc.extra_bits));
-    size_t const literal_length = llc.baseline + size_t(backward_bits_read(b, llc.extra_bits));
-
-    size_t const offset =
-        resolve_offset(offset_value, of_code, literal_length, r.rep0, r.rep1, r.rep2);
-
-    if (!last) {
-        if (!one_refill) {
-            backward_bits_reload(b);
-        }
-        r.ll_state = llc.next_base + uint32_t(backward_bits_read(b, llc.nb_bits));
-        r.ml_state = mlc.next_base + uint32_t(backward_bits_read(b, mlc.nb_bits));
-        r.of_state = ofc.next_base + uint32_t(backward_bits_read(b, ofc.nb_bits));
-    }
-    return {literal_length, match_length, offset};
 }
 
 // Executes one sequence: wide copies while the output stays clear of the
@@ -1036,98 +1020,209 @@ template <bool near_start>
     return v;
 }
 
-// The three code tables lie one after the other in the context, so one
-// pointer reaches them all.
-constexpr size_t ml_cells_from_ll = 1u << ll_max_log;
-constexpr size_t of_cells_from_ll = ml_cells_from_ll + (1u << ml_max_log);
-
-// The sequence reader's fields as decode_run keeps them in registers.
+// The bitstream and states as decode_run keeps them in registers.
 struct seq_locals {
     seq_bits b;
-    uint32_t ll_state;
-    uint32_t ml_state;
-    uint32_t of_state;
-    size_t rep0;
-    size_t rep1;
-    size_t rep2;
+    size_t ll_state;
+    size_t ml_state;
+    size_t of_state;
 };
 
 // Bits the three fields of a sequence may take and leave the state updates
 // (at most 9 + 9 + 8 bits) within the 57 bits one refill guarantees.
 constexpr uint32_t one_refill_field_bits = 57 - (ll_max_log + ml_max_log + of_max_log);
 
-// Decodes one sequence; see decode_sequence for the fields and the repeat
-// offsets. The states are updated (unless this is the block's last
-// sequence) as soon as their bits are read, so that the cells' fields are
-// no longer needed while the offset is resolved.
+// The cell a state names.
+[[gnu::always_inline]] inline const seq_cell *seq_cell_at(const seq_cell *cells, size_t state) {
+    return reinterpret_cast<const seq_cell *>(reinterpret_cast<const uint8_t *>(cells) +
+                                              size_t(state) * (sizeof(seq_cell) / seq_state_step));
+}
+
+// The fields of one sequence, all its bits peeked at once into v: from the
+// first read, the offset's extra bits, the match length's, the literal
+// length's, then the literal length, match length and offset states' (none
+// for the last sequence of a block) [RFC 8878 §3.1.1.3.2.1]. They come out
+// from the low end of v; bits above them may be left in v, as every field is
+// masked.
+template <bool update>
+[[gnu::always_inline]] inline sequence seq_fields(seq_locals &s, const seq_cell *llc,
+                                                  const seq_cell *mlc, const seq_cell *ofc,
+                                                  uint64_t v) {
+    if (update) {
+        s.of_state = ofc->next_base + size_t(v & ofc->state_mask) * seq_state_step;
+        v >>= ofc->nb_bits;
+        s.ml_state = mlc->next_base + size_t(v & mlc->state_mask) * seq_state_step;
+        v >>= mlc->nb_bits;
+        s.ll_state = llc->next_base + size_t(v & llc->state_mask) * seq_state_step;
+        v >>= llc->nb_bits;
+    }
+    size_t const literal_length = llc->baseline + size_t(v & llc->extra_mask);
+    v >>= llc->extra_bits;
+    size_t const match_length = mlc->baseline + size_t(v & mlc->extra_mask);
+    v >>= mlc->extra_bits;
+    size_t const offset_value = ofc->baseline + size_t(v & ofc->extra_mask);
+    return {literal_length, match_length, offset_value};
+}
+
+// Bits a sequence reads: its fields', and its states' unless it is the last.
+template <bool update>
+[[gnu::always_inline]] inline uint32_t seq_bit_count(const seq_cell *llc, const seq_cell *mlc,
+                                                     const seq_cell *ofc) {
+    return update ? uint32_t(llc->total_bits) + mlc->total_bits + ofc->total_bits
+                  : uint32_t(llc->extra_bits) + mlc->extra_bits + ofc->extra_bits;
+}
+
+// Reads a sequence field by field with the refills its bits need: the road
+// of the rare sequences whose bits do not all lie in the container.
 template <bool near_start, bool update>
-[[gnu::always_inline]] inline sequence decode_one(seq_locals &s, const seq_cell *cells,
-                                                  const uint8_t *start) {
-    seq_refill<near_start>(s.b, start);
-    seq_cell const llc = cells[s.ll_state];
-    seq_cell const mlc = cells[ml_cells_from_ll + s.ml_state];
-    seq_cell const ofc = cells[of_cells_from_ll + s.of_state];
-    uint32_t const of_code = ofc.extra_bits;
-    bool const two_refills = of_code + mlc.extra_bits + llc.extra_bits > one_refill_field_bits;
-    size_t const offset_value = ofc.baseline + seq_take(s.b, of_code);
+[[gnu::always_inline]] inline sequence seq_fields_apart(seq_locals &s, const seq_cell *llc,
+                                                        const seq_cell *mlc, const seq_cell *ofc,
+                                                        const uint8_t *start) {
+    seq_cell const ll = *llc;
+    seq_cell const ml = *mlc;
+    seq_cell const of = *ofc;
+    bool const two_refills =
+        uint32_t(of.extra_bits) + ml.extra_bits + ll.extra_bits > one_refill_field_bits;
+    size_t const offset_value = of.baseline + seq_take(s.b, of.extra_bits);
     if (two_refills) {
         seq_refill<near_start>(s.b, start);
     }
-    size_t const match_length = mlc.baseline + seq_take(s.b, mlc.extra_bits);
-    size_t const literal_length = llc.baseline + seq_take(s.b, llc.extra_bits);
+    size_t const match_length = ml.baseline + seq_take(s.b, ml.extra_bits);
+    size_t const literal_length = ll.baseline + seq_take(s.b, ll.extra_bits);
     if (update) {
         if (two_refills) {
             seq_refill<near_start>(s.b, start);
         }
-        s.ll_state = llc.next_base + uint32_t(seq_take(s.b, llc.nb_bits));
-        s.ml_state = mlc.next_base + uint32_t(seq_take(s.b, mlc.nb_bits));
-        s.of_state = ofc.next_base + uint32_t(seq_take(s.b, ofc.nb_bits));
+        s.ll_state = ll.next_base + seq_take(s.b, ll.nb_bits) * seq_state_step;
+        s.ml_state = ml.next_base + seq_take(s.b, ml.nb_bits) * seq_state_step;
+        s.of_state = of.next_base + seq_take(s.b, of.nb_bits) * seq_state_step;
     }
-    size_t const offset =
-        resolve_offset(offset_value, of_code, literal_length, s.rep0, s.rep1, s.rep2);
-    return {literal_length, match_length, offset};
+    return {literal_length, match_length, offset_value};
 }
 
-// Decodes n sequences into out with the reader in locals.
+// Decodes one sequence near the stream's start. When its bits all lie in
+// the container and number at most 63 (the most one peek takes), one peek
+// takes them; otherwise they are read one by one, so that bits read past the
+// start of the stream are the same junk on every road and a damaged frame is
+// refused the same way.
+template <bool update>
+[[gnu::always_inline]] inline sequence decode_one_near(seq_locals &s, const seq_cell *cells,
+                                                       const uint8_t *start) {
+    seq_refill<true>(s.b, start);
+    const seq_cell *const llc = seq_cell_at(cells, s.ll_state);
+    const seq_cell *const mlc = seq_cell_at(cells, s.ml_state);
+    const seq_cell *const ofc = seq_cell_at(cells, s.of_state);
+    uint32_t const bits = seq_bit_count<update>(llc, mlc, ofc);
+    if (s.b.k + bits < 64) [[likely]] {
+        uint64_t const v = ((s.b.c << (s.b.k & 63)) >> 1) >> (63 - bits);
+        s.b.k += bits;
+        return seq_fields<update>(s, llc, mlc, ofc, v);
+    }
+    return seq_fields_apart<true, update>(s, llc, mlc, ofc, start);
+}
+
+// Decodes one sequence while the stream's start is far. Only the position
+// is kept from one sequence to the next, as the bits before it less 57
+// (`low`, counted from the stream's start): each sequence loads its
+// container from the byte that puts 57 to 64 bits ahead of the position, so
+// a refill is a load and the container is not live across sequences. The
+// sequence's bits are shifted down to the low end of v in one step, with the
+// bits above them left in v for the fields' masks to clear.
+template <bool update>
+[[gnu::always_inline]] inline sequence decode_one_far(seq_locals &s, size_t &low,
+                                                      const seq_cell *cells, const uint8_t *start) {
+    const uint8_t *const p = start + (low >> 3);
+    uint64_t const c = load_le64(p);
+    // Bits of the container before the position: 57 to 64.
+    uint32_t const room = uint32_t(low & 7) + 57;
+    const seq_cell *const llc = seq_cell_at(cells, s.ll_state);
+    const seq_cell *const mlc = seq_cell_at(cells, s.ml_state);
+    const seq_cell *const ofc = seq_cell_at(cells, s.of_state);
+    uint32_t const bits = seq_bit_count<update>(llc, mlc, ofc);
+    if (bits <= room) [[likely]] {
+        // A shift of 64 (no bits, all masks 0) is taken as one of 0.
+        uint64_t const v = c >> ((room - bits) & 63);
+        low -= bits;
+        return seq_fields<update>(s, llc, mlc, ofc, v);
+    }
+    s.b = {c, 64 - room, p};
+    sequence const q = seq_fields_apart<false, update>(s, llc, mlc, ofc, start);
+    low = size_t(s.b.p - start) * 8 + 7 - s.b.k;
+    return q;
+}
+
+// Decodes n sequences into out with the reader in locals, each with its
+// offset value in place of its offset (see resolve_run). The last sequence
+// of the block (when ends_block) updates no state.
 template <bool near_start>
 [[gnu::always_inline]] inline void decode_run(sequence_reader &r, sequence *out, size_t n,
                                               bool ends_block) {
-    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr},
-                 r.ll_state,
-                 r.ml_state,
-                 r.of_state,
-                 r.rep0,
-                 r.rep1,
-                 r.rep2};
+    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state};
     const uint8_t *const start = r.b.start;
-    const seq_cell *const cells = r.ll_cells;
-    size_t const updating = ends_block ? n - 1 : n;
-    for (size_t i = 0; i < updating; ++i) {
-        out[i] = decode_one<near_start, true>(s, cells, start);
+    const seq_cell *const cells = r.cells;
+    size_t low = size_t(r.b.ptr - start) * 8 + 7 - r.b.consumed;
+    sequence *const updating_end = out + (ends_block ? n - 1 : n);
+    for (sequence *o = out; o != updating_end; ++o) {
+        *o = near_start ? decode_one_near<true>(s, cells, start)
+                        : decode_one_far<true>(s, low, cells, start);
     }
     if (ends_block) {
-        out[n - 1] = decode_one<near_start, false>(s, cells, start);
+        out[n - 1] = near_start ? decode_one_near<false>(s, cells, start)
+                                : decode_one_far<false>(s, low, cells, start);
     }
-    r.b.container = s.b.c;
-    r.b.consumed = s.b.k;
-    r.b.ptr = s.b.p;
-    r.ll_state = s.ll_state;
-    r.ml_state = s.ml_state;
-    r.of_state = s.of_state;
-    r.rep0 = s.rep0;
-    r.rep1 = s.rep1;
-    r.rep2 = s.rep2;
+    if (near_start) {
+        r.b.container = s.b.c;
+        r.b.consumed = s.b.k;
+        r.b.ptr = s.b.p;
+    } else {
+        // The container as a refill would leave it.
+        r.b.ptr = start + (low >> 3);
+        r.b.consumed = 7 - uint32_t(low & 7);
+        r.b.container = load_le64(r.b.ptr);
+    }
+    r.ll_state = uint32_t(s.ll_state);
+    r.ml_state = uint32_t(s.ml_state);
+    r.of_state = uint32_t(s.of_state);
+}
+
+// Match sources this near were written moments ago and are still cached.
+constexpr size_t cached_source_distance = 16 * 1024;
+
+// Turns the offset values of n decoded sequences into offsets, and
+// prefetches each match source from where the output will be when it is
+// executed (`future`, kept as a number, as a damaged frame may take it
+// anywhere). A pass of its own, after the bits are read, so that neither
+// loop runs out of registers.
+[[gnu::always_inline]] inline void resolve_run(sequence_reader &r, sequence *out, size_t n,
+                                               uintptr_t &future) {
+    size_t rep0 = r.rep0;
+    size_t rep1 = r.rep1;
+    size_t rep2 = r.rep2;
+    uintptr_t f = future;
+    for (sequence *o = out; o != out + n; ++o) {
+        size_t const offset = resolve_offset(o->offset, o->literal_length, rep0, rep1, rep2);
+        o->offset = offset;
+        f += o->literal_length;
+        // A near source is in the first-level cache already: the prefetch
+        // takes the line of the sequence just read instead, a hit that
+        // spends no miss slot (the output's own line ahead would).
+        prefetch(offset < cached_source_distance ? uintptr_t(o) : f - offset);
+        f += o->match_length;
+    }
+    future = f;
+    r.rep0 = rep0;
+    r.rep1 = rep1;
+    r.rep2 = rep2;
 }
 
 // A sequence reads at most 89 bits (offset 31, lengths 16 each, states 9, 9
 // and 8), so n sequences move the reader back at most 8 + 12 * n bytes.
 constexpr size_t most_bytes_per_sequence = 12;
 
-// Decodes n sequences into out, then prefetches each match source from
-// where the output will be when it is executed (`future`, kept as a number,
-// as a damaged frame may take it anywhere). The last sequence of the block
-// (when ends_block) updates no state. Its own function, apart from
-// execution, so that the reader's fields stay in registers.
+// Decodes n sequences into out and prefetches their match sources (see
+// decode_run). The last sequence of the block (when ends_block) updates no
+// state. Its own function, apart from execution, so that the reader's fields
+// stay in registers.
 [[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
                                     uintptr_t &future) {
     if (size_t(r.b.ptr - r.b.start) >= 16 + most_bytes_per_sequence * n && r.b.consumed <= 64) {
@@ -1135,13 +1230,7 @@ constexpr size_t most_bytes_per_sequence = 12;
     } else {
         decode_run<true>(r, out, n, ends_block);
     }
-    uintptr_t f = future;
-    for (size_t i = 0; i < n; ++i) {
-        f += out[i].literal_length;
-        prefetch(f - out[i].offset);
-        f += out[i].match_length;
-    }
-    future = f;
+    resolve_run(r, out, n, future);
 }
 
 // Executes n decoded sequences; returns 0 or an error code. When the whole
@@ -1275,12 +1364,12 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     // ignores them, and so does this decoder, to accept the same frames.
     uint32_t const modes = *p++;
     seq_table_ref const tables[3] = {
-        {d.ll_cells, &d.ll_state, seq_kind::literal_length, ll_max_symbol, ll_max_log,
+        {d.ll_cells, 0, &d.ll_state, seq_kind::literal_length, ll_max_symbol, ll_max_log,
          ll_default_norm, ll_max_symbol + 1, ll_default_log},
-        {d.of_cells, &d.of_state, seq_kind::offset, of_max_symbol, of_max_log, of_default_norm, 29,
-         of_default_log},
-        {d.ml_cells, &d.ml_state, seq_kind::match_length, ml_max_symbol, ml_max_log,
-         ml_default_norm, ml_max_symbol + 1, ml_default_log},
+        {d.of_cells, of_cells_from_ll, &d.of_state, seq_kind::offset, of_max_symbol, of_max_log,
+         of_default_norm, 29, of_default_log},
+        {d.ml_cells, ml_cells_from_ll, &d.ml_state, seq_kind::match_length, ml_max_symbol,
+         ml_max_log, ml_default_norm, ml_max_symbol + 1, ml_default_log},
     };
     uint32_t const table_modes[3] = {modes >> 6, (modes >> 4) & 3, (modes >> 2) & 3};
     for (int k = 0; k < 3; ++k) {
@@ -1299,12 +1388,12 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
         d.refusal = zstd_strict_refusal::bitstream_not_consumed;
         return error_result(zstd_error_corruption_detected);
     }
-    r.ll_cells = d.ll_cells;
-    r.of_cells = d.of_cells;
-    r.ml_cells = d.ml_cells;
-    r.ll_state = uint32_t(backward_bits_read(r.b, d.ll_state.accuracy_log));
-    r.of_state = uint32_t(backward_bits_read(r.b, d.of_state.accuracy_log));
-    r.ml_state = uint32_t(backward_bits_read(r.b, d.ml_state.accuracy_log));
+    r.cells = d.ll_cells;
+    r.ll_state = uint32_t(backward_bits_read(r.b, d.ll_state.accuracy_log)) * seq_state_step;
+    r.of_state = (of_cells_from_ll + uint32_t(backward_bits_read(r.b, d.of_state.accuracy_log))) *
+                 seq_state_step;
+    r.ml_state = (ml_cells_from_ll + uint32_t(backward_bits_read(r.b, d.ml_state.accuracy_log))) *
+                 seq_state_step;
     r.rep0 = d.repeat_offsets[0];
     r.rep1 = d.repeat_offsets[1];
     r.rep2 = d.repeat_offsets[2];
@@ -1313,10 +1402,14 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     const uint8_t *lit_pos = lit.data;
     const uint8_t *const ostart = out.start;
     if (!d.of_state.decode_ahead) {
-        // Near offsets: each sequence executed as soon as it is decoded.
-        for (size_t i = 0; i < count; ++i) {
-            sequence const s = decode_sequence(r, i + 1 == count);
-            size_t const e = execute_sequence(d, op, lit_pos, lit, ostart, s);
+        // Near offsets: each batch executed as soon as it is decoded.
+        sequence batch[sequences_ahead];
+        uintptr_t future = uintptr_t(op);
+        for (size_t done = 0; done < count;) {
+            size_t const n = count - done < sequences_ahead ? count - done : sequences_ahead;
+            done += n;
+            decode_batch(r, batch, n, done == count, future);
+            size_t const e = execute_batch(d, batch, n, op, lit_pos, lit, ostart);
             if (zstd_is_error(e)) {
                 return sequence_error(d, r.b, e);
             }

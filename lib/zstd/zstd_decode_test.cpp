@@ -675,6 +675,26 @@ TEST(ZstdDecodeDifferential, HandMadeFramesAgreeWithLibrary) {
          }(),
          expect::library},
         {"skippable frame", skippable_frame(5), expect::library},
+        // An RLE block of 40000 bytes, then two sequences in the predefined
+        // tables: the first reads 64 bits (offset code 16, match-length code
+        // 52, literal-length code 34, states of 6, 6 and 5 bits) from the top
+        // of a refilled container, one bit more than a single read takes;
+        // the second repeats its offset.
+        {"sequence of 64 bits",
+         [] {
+             bytes f = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0x4a, 0x1c, 0x02, 0x00,  // 138314 bytes
+                        0x02, 0xe2, 0x04, 'R',                                // RLE block
+                        0x9d, 0x00, 0x04,                                     // last block
+                        0x3c, 0x00, 0x08};  // 32771 raw literals
+             for (uint32_t i = 0; i < 32771; ++i) {
+                 f.push_back(uint8_t(i * 7 + i / 251));
+             }
+             bytes const sequences = {0x02, 0x00, 0x20, 0x18, 0x00, 0x00, 0x00,
+                                      0x00, 0x03, 0x00, 0xb9, 0xee, 0x03};
+             f.insert(f.end(), sequences.begin(), sequences.end());
+             return f;
+         }(),
+         expect::library},
         // Text at level 19 with a content checksum, one bit flipped in a
         // sequences section so that its bitstream runs one bit past its
         // start; the bit read there is 0, so the checksum still matches what
