@@ -990,7 +990,7 @@ TEST(ZstdHuffmanLiterals, StreamsMustEndAtTheirSegments) {
 
 // A sequence: a run of literals, then a match of `match` bytes from `offset`
 // bytes back.
-struct seq_spec {
+struct chosen_sequence {
     uint32_t literals;
     uint32_t match;
     uint32_t offset;
@@ -1091,7 +1091,7 @@ struct sequence_frame {
 
     // A compressed block; its sequences share their three codes, each table
     // in RLE mode. A match from before the frame adds zeros to `expected`.
-    void block(const std::vector<seq_spec> &seqs) {
+    void block(const std::vector<chosen_sequence> &seqs) {
         size_t literal_count = 0;
         for (const auto &s : seqs) {
             literal_count += s.literals;
@@ -1183,14 +1183,14 @@ TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
         f.raw_block(128 * 1024);
         for (uint32_t literals : {0, 1, 8, 9, 15}) {
             for (uint32_t match : {3, 8, 9, 24, 25, 34}) {
-                std::vector<seq_spec> seqs;
+                std::vector<chosen_sequence> seqs;
                 for (uint32_t i = 0; i < 20; ++i) {
                     seqs.push_back({literals, match, 65533 + i * 3001});
                 }
                 f.block(seqs);
             }
         }
-        std::vector<seq_spec> long_runs;
+        std::vector<chosen_sequence> long_runs;
         for (uint32_t i = 0; i < 20; ++i) {
             long_runs.push_back({64 + i * 3, 131 + i * 6, 70000 + i * 977});
         }
@@ -1202,10 +1202,10 @@ TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
     for (bool beyond : {false, true}) {
         sequence_frame f;
         f.raw_block(65533);
-        std::vector<seq_spec> seqs;
+        std::vector<chosen_sequence> seqs;
         size_t out = 65533;
         for (uint32_t i = 0; i < 12; ++i) {
-            seq_spec const s{5, 20, uint32_t(out + 5)};
+            chosen_sequence const s{5, 20, uint32_t(out + 5)};
             seqs.push_back(s);
             out += s.literals + s.match;
         }
