@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
-                                           'E', 'v', 'e', 'n', 't', '0', '3', 0};
-
 [[nodiscard]] uint32_t read_u32(const uint8_t *at) {
     return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
@@ -44,8 +41,8 @@ alg_table spec_id_algorithms(const uint8_t *header, uint64_t header_room) {
         return {nullptr, 0};
     }
     const uint8_t *id_event = header + sizeof(tcg_pcr_event);
-    for (uint32_t i = 0; i < sizeof spec_id_signature; i++) {
-        if (id_event[i] != spec_id_signature[i]) {
+    for (uint32_t i = 0; i < sizeof tcg_log_header_signature; i++) {
+        if (id_event[i] != tcg_log_header_signature[i]) {
             return {nullptr, 0};
         }
     }

@@ -22,6 +22,11 @@ struct VELTO_PACKED tcg_pcr_event {
 static_assert(sizeof(tcg_pcr_event) == 32);
 VELTO_PIN_FIELD(tcg_pcr_event, event_size, 0x1c, 4);
 
+// The fixed signature that opens the first event's data in a TCG 2 log (15
+// characters and their NUL).
+inline constexpr uint8_t tcg_log_header_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                                         'E', 'v', 'e', 'n', 't', '0', '3', 0};
+
 // The event data of the first event of a TCG 2 log.
 struct VELTO_PACKED tcg_efi_specid_event_head {
     uint8_t signature[16];  // the 15-byte signature and its NUL

@@ -16,8 +16,7 @@ void put_u32(std::vector<uint8_t> &v, uint32_t x) {
 // The TCG_EfiSpecIDEvent naming SHA-1 (20 bytes) and SHA-256 (32 bytes).
 std::vector<uint8_t> spec_id_event() {
     std::vector<uint8_t> data;
-    const char signature[16] = "Spec ID Event03";
-    data.insert(data.end(), signature, signature + 16);
+    data.insert(data.end(), tcg_log_header_signature, tcg_log_header_signature + 16);
     put_u32(data, 0);
     data.insert(data.end(), {0, 2, 0, 2});
     put_u32(data, 2);

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "boot/common/tcg_event_log.h"
 #include "boot/efistub/efi_tcg_types.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fake_fw_extra.h"
@@ -107,8 +108,7 @@ uint64_t fake_measure_place(const std::vector<uint8_t> &bytes) {
 std::vector<uint8_t> fake_tcg_spec_id_event(const std::vector<fake_tcg_alg> &algs,
                                             uint32_t claimed_algs) {
     std::vector<uint8_t> data;
-    const char signature[16] = "Spec ID Event03";
-    data.insert(data.end(), signature, signature + 16);
+    data.insert(data.end(), tcg_log_header_signature, tcg_log_header_signature + 16);
     put_u32(data, 0);  // platform class
     data.push_back(0);
     data.push_back(2);
