@@ -1,7 +1,7 @@
 #include <iterator>
 
 #include "boot/base/fake_cpu.h"
-#include "boot/base/fake_tdx_module.h"
+#include "tests/fakes/fake_tdx_module.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/direct/placement_test_support.h"
+#include "tests/support/placement_test_support.h"
 
 namespace {
 

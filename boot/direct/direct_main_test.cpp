@@ -6,7 +6,6 @@
 
 #include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
-#include "boot/base/fake_tdx_module.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
@@ -15,13 +14,14 @@
 #include "boot/common/unpack.h"
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/placement.h"
-#include "boot/direct/placement_test_support.h"
 #include "boot/image/kernel_core.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/tdx.h"
+#include "tests/fakes/fake_tdx_module.h"
+#include "tests/support/placement_test_support.h"
 
 // The payload the image links in, as a test sets it up: the lengths, and
 // the unpacker's calls recorded instead of made.

@@ -8,8 +8,8 @@
 
 #include "boot/common/setup_data.h"
 #include "boot/direct/direct_boot.h"
-#include "boot/direct/placement_test_support.h"
 #include "boot/efistub/efi_types.h"
+#include "tests/support/placement_test_support.h"
 
 // Found by argument lookup, so beside the record's own namespace.
 bool operator==(const placement_area &a, const placement_area &b) {

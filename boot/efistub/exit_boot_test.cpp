@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "boot/base/fake_cpu.h"
-#include "boot/base/fake_tdx_module.h"
 #include "boot/common/firmware_info.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
@@ -16,6 +15,7 @@
 #include "boot/efistub/stub_test_support.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/fake_tdx_module.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "boot/base/fake_cpu.h"
-#include "boot/base/fake_tdx_module.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
@@ -20,6 +19,7 @@
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/fake_tdx_module.h"
 
 namespace {
 

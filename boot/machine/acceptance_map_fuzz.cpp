@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "boot/base/fake_cpu.h"
-#include "boot/base/fake_tdx_module.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/fake_tdx_module.h"
 
 namespace {
 

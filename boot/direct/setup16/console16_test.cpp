@@ -6,7 +6,7 @@
 #pragma clang diagnostic ignored "-Wformat-invalid-specifier"
 #pragma clang diagnostic ignored "-Wformat-extra-args"
 
-#include "boot/direct/setup16/setup16_test_support.h"
+#include "tests/support/setup16_test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <optional>
 
-#include "boot/direct/setup16/setup16_test_support.h"
+#include "tests/support/setup16_test_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <optional>
 
 #include "boot/common/option_serial_cases.h"
-#include "boot/direct/setup16/setup16_test_support.h"
+#include "tests/support/setup16_test_support.h"
 
 namespace {
 

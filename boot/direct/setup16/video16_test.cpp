@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "boot/direct/setup16/setup16_test_support.h"
+#include "tests/support/setup16_test_support.h"
 
 // Mode records compare and print field by field (found by argument-dependent
 // lookup, so outside the anonymous namespace).

@@ -1,6 +1,7 @@
+#include "tests/fakes/fake_apple.h"
+
 #include <string.h>
 
-#include "boot/efistub/fake_apple.h"
 #include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fake_fw_extra.h"
 #include "boot/efistub/stub_apple.h"
