@@ -259,12 +259,13 @@ void apply_relocations(uint8_t *destination, uint64_t data_length, uint64_t dest
 //    overlap it, as the walk's order has it.
 // Anything else takes the moves and then the walk, which halt as they must.
 
-// Where the two lists lie: offsets from the destination of each list's
-// entries, in ascending memory order.
+// Where the two lists' entries not yet applied lie: offsets from the
+// destination, in ascending memory order (lowest field first). Found whole
+// by find_orderly_lists; the one pass advances next32 and next64.
 struct relocation_lists {
-    uint64_t start64;
+    uint64_t next64;
     uint64_t end64;
-    uint64_t start32;
+    uint64_t next32;
     uint64_t end32;
 };
 
@@ -373,14 +374,6 @@ bool plan_moves(const uint8_t *headers, uint16_t phnum, uint64_t lists_start, mo
     return true;
 }
 
-// The lists' entries not yet applied, lowest field first.
-struct relocation_cursor {
-    uint64_t next64;
-    uint64_t end64;
-    uint64_t next32;
-    uint64_t end32;
-};
-
 // Patches the fields of one width from the cursor up to the first that ends
 // above the frontier; returns the cursor there.
 template <uint64_t width>
@@ -408,7 +401,7 @@ uint64_t patch_list_below(uint8_t *destination, uint64_t next, uint64_t end, uin
 
 // Patches every field that ends at or below the frontier and has not been
 // patched yet.
-void patch_below(uint8_t *destination, relocation_cursor *c, uint64_t frontier, uint64_t delta) {
+void patch_below(uint8_t *destination, relocation_lists *c, uint64_t frontier, uint64_t delta) {
     c->next32 = patch_list_below<4>(destination, c->next32, c->end32, frontier, delta);
     // A 64-bit field waits for the 32-bit fields that begin below its end:
     // the walk would patch them first.
@@ -424,9 +417,8 @@ constexpr uint64_t move_step = 0x10000;
 
 // Makes the planned moves in table order and patches each field as soon as
 // the moves are done with it.
-void place_and_relocate(uint8_t *destination, const move_plan &plan, const relocation_lists &lists,
+void place_and_relocate(uint8_t *destination, const move_plan &plan, relocation_lists cursor,
                         uint64_t delta) {
-    relocation_cursor cursor = {lists.start64, lists.end64, lists.start32, lists.end32};
     for (uint32_t i = 0; i < plan.count; i++) {
         const segment_move &m = plan.moves[i];
         uint8_t *to = destination + m.target;
@@ -493,7 +485,7 @@ int64_t unpack_kernel_payload(const core_payload_view &payload, uint8_t *destina
     relocation_lists lists;
     move_plan plan;
     if (delta != 0 && find_orderly_lists(destination, data_length, &lists) &&
-        plan_moves(headers, phnum, lists.start64 - 4, &plan)) {
+        plan_moves(headers, phnum, lists.next64 - 4, &plan)) {
         loader_free(headers);
         place_and_relocate(destination, plan, lists, delta);
         return entry_offset;
