@@ -108,9 +108,6 @@ enum class seq_kind : uint32_t { literal_length, offset, match_length };
 struct seq_table_state {
     uint32_t accuracy_log;
     uint32_t valid;  // a table exists for Repeat_Mode
-    // Offset table only: whether far offsets are common enough that the
-    // sequences are decoded ahead with their match sources prefetched.
-    uint32_t decode_ahead;
 };
 
 }  // namespace
@@ -1309,21 +1306,6 @@ size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, 
     return execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
 }
 
-// Offsets of at least 1 << far_offset_code bytes mostly miss the caches;
-// decoding ahead pays when the offset table gives them at least one state in
-// far_offset_share.
-constexpr uint32_t far_offset_code = 16;
-constexpr uint32_t far_offset_share = 8;
-
-bool far_offsets_common(const seq_cell *of_cells, uint32_t log) {
-    uint32_t const size = 1u << log;
-    uint32_t far = 0;
-    for (uint32_t u = 0; u < size; ++u) {
-        far += of_cells[u].extra_bits >= far_offset_code ? 1 : 0;
-    }
-    return far * far_offset_share >= size;
-}
-
 // Decodes and executes the sequences; returns 0 or an error code.
 size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const uint8_t *src,
                         size_t size) {
@@ -1379,10 +1361,6 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
         }
         p += used;
     }
-    if (table_modes[1] != 3) {
-        d.of_state.decode_ahead = far_offsets_common(d.of_cells, d.of_state.accuracy_log);
-    }
-
     sequence_reader r;
     if (!backward_bits_init(r.b, p, size_t(end - p))) {
         d.refusal = zstd_strict_refusal::bitstream_not_consumed;
@@ -1401,24 +1379,9 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     uint8_t *op = out.pos;
     const uint8_t *lit_pos = lit.data;
     const uint8_t *const ostart = out.start;
-    if (!d.of_state.decode_ahead) {
-        // Near offsets: each batch executed as soon as it is decoded.
-        sequence batch[sequences_ahead];
-        uintptr_t future = uintptr_t(op);
-        for (size_t done = 0; done < count;) {
-            size_t const n = count - done < sequences_ahead ? count - done : sequences_ahead;
-            done += n;
-            decode_batch(r, batch, n, done == count, future);
-            size_t const e = execute_batch(d, batch, n, op, lit_pos, lit, ostart);
-            if (zstd_is_error(e)) {
-                return sequence_error(d, r.b, e);
-            }
-        }
-    } else {
-        size_t const e = decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart);
-        if (zstd_is_error(e)) {
-            return sequence_error(d, r.b, e);
-        }
+    size_t const e = decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart);
+    if (zstd_is_error(e)) {
+        return sequence_error(d, r.b, e);
     }
     backward_bits_reload(r.b);
     if (!backward_bits_finished(r.b)) {
