@@ -32,6 +32,14 @@ constexpr size_t literal_overread = 16;
 // Sequences decoded ahead of the one being executed, so that the first load
 // of each match source is under way before the match is copied.
 constexpr size_t sequences_ahead = 32;
+// Offset codes from this one on (offsets of 256 KiB and more) reach back past
+// what the second-level cache holds. A block whose offset table gives at
+// most 1 in near_block_share of its states to such codes has few match
+// sources to wait for: it decodes each sequence and executes it at once,
+// which overlaps the bit reading with the copies. Any other block decodes
+// ahead of execution and prefetches the sources.
+constexpr uint32_t far_offset_code = 18;
+constexpr uint32_t near_block_share = 16;
 
 constexpr size_t error_result(zstd_error_code code) {
     return size_t(0) - size_t(code);
@@ -108,6 +116,9 @@ enum class seq_kind : uint32_t { literal_length, offset, match_length };
 struct seq_table_state {
     uint32_t accuracy_log;
     uint32_t valid;  // a table exists for Repeat_Mode
+    // Offset tables: the states whose offsets lie far back (see
+    // far_offset_code), out of 1 << accuracy_log.
+    uint32_t far_states;
 };
 
 }  // namespace
@@ -182,23 +193,13 @@ inline void wild_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
     } while (dst < end);
 }
 
-// Copies a run of at least 1 byte in 16-byte steps, the first step apart so
-// that short runs take no loop; the source must not lie in
-// [dst - 15, dst + length).
-[[gnu::always_inline]] inline void short_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
-    copy16(dst, src);
-    if (length > 16) {
-        wild_copy16(dst + 16, src + 16, length - 16);
-    }
-}
-
 // Copies a run of literals: the first 8 bytes apart, as most runs are that
 // short, then in 16-byte steps. Writes and reads up to 15 bytes past the
 // run; the source must lie at least 16 bytes after dst.
 [[gnu::always_inline]] inline void copy_literals(uint8_t *dst, const uint8_t *src, size_t length) {
-    copy8(dst, src);
-    if (length > 8) {
-        short_copy16(dst + 8, src + 8, length - 8);
+    copy16(dst, src);
+    if (length > 16) {
+        wild_copy16(dst + 16, src + 16, length - 16);
     }
 }
 
@@ -213,12 +214,9 @@ constexpr uint8_t short_offset_stride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 [[gnu::always_inline]] inline void wild_match_copy(uint8_t *op, size_t offset, size_t length) {
     const uint8_t *match = op - offset;
     if (offset >= 16) {
-        copy8(op, match);
-        if (length > 8) {
-            copy16(op + 8, match + 8);
-            if (length > 24) {
-                short_copy16(op + 24, match + 24, length - 24);
-            }
+        copy16(op, match);
+        if (length > 16) {
+            wild_copy16(op + 16, match + 16, length - 16);
         }
     } else if (offset >= 8) {
         uint8_t *const end = op + length;
@@ -761,8 +759,9 @@ size_t decode_literals(zstd_dctx &d, literals &lit, const output &out, const uin
 // extra bits; `first` is the table's first cell counted from the first
 // literal-length cell.
 void finish_seq_table(seq_cell *out, uint32_t first, const fse_cell *cells, uint32_t log,
-                      seq_kind kind) {
+                      seq_kind kind, seq_table_state &state) {
     uint32_t const size = 1u << log;
+    state.far_states = 0;
     for (uint32_t u = 0; u < size; ++u) {
         uint32_t const symbol = cells[u].symbol;
         seq_cell c;
@@ -779,6 +778,7 @@ void finish_seq_table(seq_cell *out, uint32_t first, const fse_cell *cells, uint
                 break;
             case seq_kind::offset:
             default:
+                state.far_states += symbol >= far_offset_code ? 1 : 0;
                 c.baseline = uint32_t(1) << symbol;
                 c.extra_bits = uint8_t(symbol);
                 break;
@@ -810,7 +810,7 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
     switch (mode) {
         case 0:  // predefined
             fse_build_table(d.fse_cells, t.default_norm, t.default_symbols, t.default_log, d.next);
-            finish_seq_table(t.cells, t.first, d.fse_cells, t.default_log, t.kind);
+            finish_seq_table(t.cells, t.first, d.fse_cells, t.default_log, t.kind, *t.state);
             t.state->accuracy_log = t.default_log;
             t.state->valid = 1;
             return 0;
@@ -819,7 +819,7 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
                 return error_result(zstd_error_corruption_detected);
             }
             fse_cell const cell{0, 0, src[0]};
-            finish_seq_table(t.cells, t.first, &cell, 0, t.kind);
+            finish_seq_table(t.cells, t.first, &cell, 0, t.kind, *t.state);
             t.state->accuracy_log = 0;
             t.state->valid = 1;
             return 1;
@@ -837,7 +837,7 @@ size_t build_seq_table(zstd_dctx &d, const seq_table_ref &t, uint32_t mode, cons
                 return error_result(zstd_error_corruption_detected);
             }
             fse_build_table(d.fse_cells, d.norm, symbols, log, d.next);
-            finish_seq_table(t.cells, t.first, d.fse_cells, log, t.kind);
+            finish_seq_table(t.cells, t.first, d.fse_cells, log, t.kind, *t.state);
             t.state->accuracy_log = log;
             t.state->valid = 1;
             return used;
@@ -1148,38 +1148,62 @@ template <bool update>
     return q;
 }
 
-// Decodes n sequences into out with the reader in locals, each with its
-// offset value in place of its offset (see resolve_run). The last sequence
-// of the block (when ends_block) updates no state.
+// The reader's bitstream and states in locals, for a run of sequences.
+[[gnu::always_inline]] inline seq_locals reader_locals(const sequence_reader &r) {
+    return {{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state};
+}
+
+// The position as decode_one_far keeps it: the bits before it, less 57.
+[[gnu::always_inline]] inline size_t reader_low(const sequence_reader &r) {
+    return size_t(r.b.ptr - r.b.start) * 8 + 7 - r.b.consumed;
+}
+
+// Decodes one sequence with the reader in locals, on the road for a stream
+// whose start is near or far.
+template <bool near_start, bool update>
+[[gnu::always_inline]] inline sequence decode_one(seq_locals &s, size_t &low, const seq_cell *cells,
+                                                  const uint8_t *start) {
+    return near_start ? decode_one_near<update>(s, cells, start)
+                      : decode_one_far<update>(s, low, cells, start);
+}
+
+// Puts the locals of a run back into the reader.
 template <bool near_start>
-[[gnu::always_inline]] inline void decode_run(sequence_reader &r, sequence *out, size_t n,
-                                              bool ends_block) {
-    seq_locals s{{r.b.container, r.b.consumed, r.b.ptr}, r.ll_state, r.ml_state, r.of_state};
-    const uint8_t *const start = r.b.start;
-    const seq_cell *const cells = r.cells;
-    size_t low = size_t(r.b.ptr - start) * 8 + 7 - r.b.consumed;
-    sequence *const updating_end = out + (ends_block ? n - 1 : n);
-    for (sequence *o = out; o != updating_end; ++o) {
-        *o = near_start ? decode_one_near<true>(s, cells, start)
-                        : decode_one_far<true>(s, low, cells, start);
-    }
-    if (ends_block) {
-        out[n - 1] = near_start ? decode_one_near<false>(s, cells, start)
-                                : decode_one_far<false>(s, low, cells, start);
-    }
+[[gnu::always_inline]] inline void store_reader(sequence_reader &r, const seq_locals &s,
+                                                size_t low) {
     if (near_start) {
         r.b.container = s.b.c;
         r.b.consumed = s.b.k;
         r.b.ptr = s.b.p;
     } else {
         // The container as a refill would leave it.
-        r.b.ptr = start + (low >> 3);
+        r.b.ptr = r.b.start + (low >> 3);
         r.b.consumed = 7 - uint32_t(low & 7);
         r.b.container = load_le64(r.b.ptr);
     }
     r.ll_state = uint32_t(s.ll_state);
     r.ml_state = uint32_t(s.ml_state);
     r.of_state = uint32_t(s.of_state);
+}
+
+// Decodes n sequences into out with the reader in locals, each with its
+// offset value in place of its offset (see resolve_run). The last sequence
+// of the block (when ends_block) updates no state.
+template <bool near_start>
+[[gnu::always_inline]] inline void decode_run(sequence_reader &r, sequence *out, size_t n,
+                                              bool ends_block) {
+    seq_locals s = reader_locals(r);
+    size_t low = reader_low(r);
+    const uint8_t *const start = r.b.start;
+    const seq_cell *const cells = r.cells;
+    sequence *const updating_end = out + (ends_block ? n - 1 : n);
+    for (sequence *o = out; o != updating_end; ++o) {
+        *o = decode_one<near_start, true>(s, low, cells, start);
+    }
+    if (ends_block) {
+        out[n - 1] = decode_one<near_start, false>(s, low, cells, start);
+    }
+    store_reader<near_start>(r, s, low);
 }
 
 // Match sources this near were written moments ago and are still cached.
@@ -1216,13 +1240,18 @@ constexpr size_t cached_source_distance = 16 * 1024;
 // and 8), so n sequences move the reader back at most 8 + 12 * n bytes.
 constexpr size_t most_bytes_per_sequence = 12;
 
+// Whether the stream's start is far enough for n sequences on the fast road.
+inline bool start_far_for(const sequence_reader &r, size_t n) {
+    return size_t(r.b.ptr - r.b.start) >= 16 + most_bytes_per_sequence * n && r.b.consumed <= 64;
+}
+
 // Decodes n sequences into out and prefetches their match sources (see
 // decode_run). The last sequence of the block (when ends_block) updates no
 // state. Its own function, apart from execution, so that the reader's fields
 // stay in registers.
 [[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
                                     uintptr_t &future) {
-    if (size_t(r.b.ptr - r.b.start) >= 16 + most_bytes_per_sequence * n && r.b.consumed <= 64) {
+    if (start_far_for(r, n)) {
         decode_run<false>(r, out, n, ends_block);
     } else {
         decode_run<true>(r, out, n, ends_block);
@@ -1306,6 +1335,66 @@ size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, 
     return execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
 }
 
+// Decodes n sequences, executing each as soon as it is read, with the reader
+// and the repeat offsets in locals. The last sequence of the block (when
+// ends_block) updates no state. Returns 0 or an error code.
+template <bool near_start>
+[[gnu::always_inline]] inline size_t decode_and_execute_run(zstd_dctx &d, sequence_reader &r,
+                                                            size_t n, bool ends_block, uint8_t *&op,
+                                                            const uint8_t *&lit_pos,
+                                                            const literals &lit,
+                                                            const uint8_t *ostart) {
+    seq_locals s = reader_locals(r);
+    size_t low = reader_low(r);
+    const uint8_t *const start = r.b.start;
+    const seq_cell *const cells = r.cells;
+    size_t rep0 = r.rep0;
+    size_t rep1 = r.rep1;
+    size_t rep2 = r.rep2;
+    uint8_t *o = op;
+    const uint8_t *l = lit_pos;
+    size_t e = 0;
+    size_t const updating = ends_block ? n - 1 : n;
+    for (size_t i = 0; i != n; ++i) {
+        sequence q = i != updating ? decode_one<near_start, true>(s, low, cells, start)
+                                   : decode_one<near_start, false>(s, low, cells, start);
+        q.offset = resolve_offset(q.offset, q.literal_length, rep0, rep1, rep2);
+        e = execute_sequence(d, o, l, lit, ostart, q);
+        if (zstd_is_error(e)) [[unlikely]] {
+            break;
+        }
+    }
+    store_reader<near_start>(r, s, low);
+    r.rep0 = rep0;
+    r.rep1 = rep1;
+    r.rep2 = rep2;
+    op = o;
+    lit_pos = l;
+    return e;
+}
+
+// Decodes and executes count sequences one by one, in runs of
+// sequences_ahead, each run on the fast road when the stream's start is far
+// enough for all of it. Returns 0 or an error code.
+size_t decode_and_execute_each(zstd_dctx &d, sequence_reader &r, size_t count, uint8_t *&op,
+                               const uint8_t *&lit_pos, const literals &lit,
+                               const uint8_t *ostart) {
+    size_t done = 0;
+    while (done < count) {
+        size_t const n = count - done < sequences_ahead ? count - done : sequences_ahead;
+        done += n;
+        bool const ends_block = done == count;
+        size_t const e =
+            start_far_for(r, n)
+                ? decode_and_execute_run<false>(d, r, n, ends_block, op, lit_pos, lit, ostart)
+                : decode_and_execute_run<true>(d, r, n, ends_block, op, lit_pos, lit, ostart);
+        if (zstd_is_error(e)) {
+            return e;
+        }
+    }
+    return 0;
+}
+
 // Decodes and executes the sequences; returns 0 or an error code.
 size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const uint8_t *src,
                         size_t size) {
@@ -1379,7 +1468,9 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     uint8_t *op = out.pos;
     const uint8_t *lit_pos = lit.data;
     const uint8_t *const ostart = out.start;
-    size_t const e = decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart);
+    bool const near = d.of_state.far_states * near_block_share <= (1u << d.of_state.accuracy_log);
+    size_t const e = near ? decode_and_execute_each(d, r, count, op, lit_pos, lit, ostart)
+                          : decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart);
     if (zstd_is_error(e)) {
         return sequence_error(d, r.b, e);
     }

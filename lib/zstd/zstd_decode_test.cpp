@@ -1089,6 +1089,16 @@ struct sequence_frame {
         }
     }
 
+    // Raw blocks of up to 128 KiB, size bytes in all.
+    void raw_blocks(size_t size) {
+        while (size != 0) {
+            size_t const n = size < block_size ? size : block_size;
+            raw_block(n);
+            size -= n;
+        }
+    }
+    static constexpr size_t block_size = 128 * 1024;
+
     // A compressed block; its sequences share their three codes, each table
     // in RLE mode. A match from before the frame adds zeros to `expected`.
     void block(const std::vector<chosen_sequence> &seqs) {
@@ -1153,18 +1163,19 @@ struct sequence_frame {
 
 TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
     struct Case {
-        const char *name;
+        std::string name;
         sequence_frame built;
         bool corrupt;
     };
     std::vector<Case> cases;
 
-    // One sequence per block (near offsets: executed as each is decoded).
+    // One sequence per block (near offsets: each sequence executed as it is
+    // decoded).
     {
         sequence_frame f;
         f.raw_block(4096);
-        for (uint32_t literals : {0, 1, 7, 8, 9, 16, 17, 24, 25, 32, 33, 40, 64, 100}) {
-            for (uint32_t match : {3, 7, 8, 9, 16, 17, 24, 25, 26, 32, 33, 40, 41, 64, 258}) {
+        for (uint32_t literals : {0, 1, 7, 8, 9, 15, 16, 17, 24, 25, 32, 33, 40, 64, 100}) {
+            for (uint32_t match : {3, 7, 8, 9, 15, 16, 17, 24, 25, 26, 32, 33, 40, 41, 64, 258}) {
                 for (uint32_t offset = 1; offset <= 34; ++offset) {
                     f.block({{literals, match, offset}});
                 }
@@ -1176,44 +1187,50 @@ TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
         cases.push_back(
             {"literal runs and matches around the copy steps, every short offset", f, false});
     }
-    // Batches of far offsets (decoded ahead and executed in batches), into
-    // the 128 KiB of history before them.
-    {
+    // Batches of offsets from 64 KiB, executed one by one as they are
+    // decoded, and from 256 KiB, decoded ahead and executed in batches; into
+    // the history before them.
+    struct reach {
+        const char *name;
+        uint32_t offset;  // the first offset of a block
+    };
+    for (reach const far :
+         {reach{"offsets from 64 KiB", 65533}, reach{"offsets from 256 KiB", 262141}}) {
         sequence_frame f;
-        f.raw_block(128 * 1024);
-        for (uint32_t literals : {0, 1, 8, 9, 15}) {
-            for (uint32_t match : {3, 8, 9, 24, 25, 34}) {
+        f.raw_blocks(far.offset + 128 * 1024);
+        for (uint32_t literals : {0, 1, 8, 9, 15, 16, 17, 32, 33}) {
+            for (uint32_t match : {3, 8, 9, 15, 16, 17, 24, 25, 32, 33, 34}) {
                 std::vector<chosen_sequence> seqs;
                 for (uint32_t i = 0; i < 20; ++i) {
-                    seqs.push_back({literals, match, 65533 + i * 3001});
+                    seqs.push_back({literals, match, far.offset + i * 3001});
                 }
                 f.block(seqs);
             }
         }
         std::vector<chosen_sequence> long_runs;
         for (uint32_t i = 0; i < 20; ++i) {
-            long_runs.push_back({64 + i * 3, 131 + i * 6, 70000 + i * 977});
+            long_runs.push_back({64 + i * 3, 131 + i * 6, far.offset + 4467 + i * 977});
         }
         f.block(long_runs);
-        cases.push_back({"far offsets in batches, short and long runs", f, false});
-    }
-    // Far offsets at the start of the frame, reaching back to its first byte
-    // through what the same batch wrote; then one byte further.
-    for (bool beyond : {false, true}) {
-        sequence_frame f;
-        f.raw_block(65533);
-        std::vector<chosen_sequence> seqs;
-        size_t out = 65533;
-        for (uint32_t i = 0; i < 12; ++i) {
-            chosen_sequence const s{5, 20, uint32_t(out + 5)};
-            seqs.push_back(s);
-            out += s.literals + s.match;
+        cases.push_back({far.name, f, false});
+        // Offsets reaching back to the frame's first byte through what the
+        // same batch wrote; then one byte further.
+        for (bool beyond : {false, true}) {
+            sequence_frame g;
+            g.raw_blocks(far.offset);
+            std::vector<chosen_sequence> seqs;
+            size_t out = far.offset;
+            for (uint32_t i = 0; i < 12; ++i) {
+                chosen_sequence const q{5, 20, uint32_t(out + 5)};
+                seqs.push_back(q);
+                out += q.literals + q.match;
+            }
+            seqs.back().offset += beyond ? 1 : 0;
+            g.block(seqs);
+            cases.push_back({std::string(far.name) + (beyond ? ", one byte before the frame"
+                                                             : ", to the frame's first byte"),
+                             g, beyond});
         }
-        seqs.back().offset += beyond ? 1 : 0;
-        f.block(seqs);
-        cases.push_back({beyond ? "far offset one byte before the frame"
-                                : "far offsets to the frame's first byte",
-                         f, beyond});
     }
 
     for (auto &c : cases) {
