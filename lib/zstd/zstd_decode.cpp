@@ -956,13 +956,23 @@ struct sequence_reader {
     return offset;
 }
 
+// Where the wide literal copies may still start a run of n literals at lit:
+// while lit + n stays at or below it, the copy's overread stays in the
+// destination. Kept as a number, as it may lie before the literals.
+inline uintptr_t literal_fast_end(const literals &l) {
+    return uintptr_t(l.data + l.size) - l.overread_room_needed;
+}
+
 // Executes one sequence: wide copies while the output stays clear of the
 // literals still to be read by the gap they want, exact copies otherwise.
+// fast_end is literal_fast_end(l), which the caller keeps in a register:
+// the literals' fields are read again after every store otherwise.
 [[gnu::always_inline]] inline size_t execute_sequence(zstd_dctx &d, uint8_t *&op,
-                                                      const uint8_t *&lit, const literals &l,
-                                                      const uint8_t *ostart, sequence s) {
+                                                      const uint8_t *&lit, uintptr_t fast_end,
+                                                      const literals &l, const uint8_t *ostart,
+                                                      sequence s) {
     if (s.match_length + literal_gap <= size_t(lit - op) &&
-        s.literal_length + l.overread_room_needed <= size_t(l.data + l.size - lit)) {
+        uintptr_t(lit) + s.literal_length <= fast_end) {
         copy_literals(op, lit, s.literal_length);
         op += s.literal_length;
         lit += s.literal_length;
@@ -1297,7 +1307,7 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
         }
     } else {
         for (const sequence *s = in; s != end; ++s) {
-            e = execute_sequence(d, o, l, lv, ostart, *s);
+            e = execute_sequence(d, o, l, literal_fast_end(lv), lv, ostart, *s);
             if (zstd_is_error(e)) {
                 break;
             }
@@ -1353,16 +1363,21 @@ template <bool near_start>
     size_t rep2 = r.rep2;
     uint8_t *o = op;
     const uint8_t *l = lit_pos;
+    uintptr_t const fast_end = literal_fast_end(lit);
     size_t e = 0;
-    size_t const updating = ends_block ? n - 1 : n;
-    for (size_t i = 0; i != n; ++i) {
-        sequence q = i != updating ? decode_one<near_start, true>(s, low, cells, start)
-                                   : decode_one<near_start, false>(s, low, cells, start);
+    size_t i = ends_block ? n - 1 : n;
+    for (; i != 0; --i) {
+        sequence q = decode_one<near_start, true>(s, low, cells, start);
         q.offset = resolve_offset(q.offset, q.literal_length, rep0, rep1, rep2);
-        e = execute_sequence(d, o, l, lit, ostart, q);
+        e = execute_sequence(d, o, l, fast_end, lit, ostart, q);
         if (zstd_is_error(e)) [[unlikely]] {
             break;
         }
+    }
+    if (ends_block && i == 0) {
+        sequence q = decode_one<near_start, false>(s, low, cells, start);
+        q.offset = resolve_offset(q.offset, q.literal_length, rep0, rep1, rep2);
+        e = execute_sequence(d, o, l, fast_end, lit, ostart, q);
     }
     store_reader<near_start>(r, s, low);
     r.rep0 = rep0;
