@@ -1359,8 +1359,10 @@ template <bool near_start>
     const uint8_t *const start = r.b.start;
     const seq_cell *const cells = r.cells;
     size_t rep0 = r.rep0;
-    size_t rep1 = r.rep1;
-    size_t rep2 = r.rep2;
+    // The other two repeat offsets stay in the reader: they are rarely
+    // needed, and the loop wants the registers.
+    size_t &rep1 = r.rep1;
+    size_t &rep2 = r.rep2;
     uint8_t *o = op;
     const uint8_t *l = lit_pos;
     uintptr_t const fast_end = literal_fast_end(lit);
@@ -1381,8 +1383,6 @@ template <bool near_start>
     }
     store_reader<near_start>(r, s, low);
     r.rep0 = rep0;
-    r.rep1 = rep1;
-    r.rep2 = rep2;
     op = o;
     lit_pos = l;
     return e;
