@@ -10,6 +10,7 @@
 #include "boot/common/setup_data.h"
 #include "boot/common/tcg_event_log.h"
 #include "tests/kernel-core/kernel_core_layout.h"
+#include "tests/kernel-core/report_numbers.h"
 
 #define KC_HIDDEN __attribute__((visibility("hidden")))
 
@@ -111,29 +112,11 @@ void put_string(const char *s) {
 }
 
 void put_hex(uint64_t value, int min_digits = 1) {
-    char digits[16];
-    int n = 0;
-    do {
-        uint32_t d = static_cast<uint32_t>(value & 0xf);
-        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        value >>= 4;
-    } while (value != 0 || n < min_digits);
-    put_string("0x");
-    while (n > 0) {
-        put_char(digits[--n]);
-    }
+    report_put_hex<put_char>(value, min_digits);
 }
 
 void put_decimal(uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        put_char(digits[--n]);
-    }
+    report_put_decimal<put_char>(value);
 }
 
 void key(const char *name) {
