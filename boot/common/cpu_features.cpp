@@ -11,11 +11,7 @@ namespace {
 
 struct loader_cpu {
     static void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
-        const cpuid_regs r = cpu_cpuid(leaf, subleaf);
-        regs[0] = r.eax;
-        regs[1] = r.ebx;
-        regs[2] = r.ecx;
-        regs[3] = r.edx;
+        cpuid_query(leaf, subleaf, &regs[0], &regs[1], &regs[2], &regs[3]);
     }
     static uint64_t read_cr0() { return cpu_read_cr0(); }
     static void write_cr0(uint64_t value) { cpu_write_cr0(value); }
