@@ -31,23 +31,6 @@ namespace {
 // The command line, cut into words while the options are read.
 char *tmp_cmdline;
 
-bool text_equal(const char *a, const char *b) {
-    while (*a != '\0' && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
-bool text_starts_with(const char *text, const char *prefix) {
-    for (; *prefix != '\0'; text++, prefix++) {
-        if (*text != *prefix) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool text_contains(const char *text, const char *part) {
     for (; *text != '\0'; text++) {
         if (text_starts_with(text, part)) {

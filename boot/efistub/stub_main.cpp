@@ -74,19 +74,10 @@ uint64_t page_command_line(const boot_params *page) {
     return uint64_t{page->hdr.cmd_line_ptr} | (uint64_t{page->ext_cmd_line_ptr} << 32);
 }
 
-bool starts_with(const char *text, const char *prefix) {
-    for (; *prefix != 0; text++, prefix++) {
-        if (*text != *prefix) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The first occurrence of `word` in `text`, or nullptr.
 const char *first_occurrence(const char *text, const char *word) {
     for (; *text != 0; text++) {
-        if (starts_with(text, word)) {
+        if (text_starts_with(text, word)) {
             return text;
         }
     }

@@ -40,23 +40,6 @@ bool is_low_surrogate(uint16_t u) {
     return u >= 0xdc00 && u <= 0xdfff;
 }
 
-bool same_text(const char *a, const char *b) {
-    while (*a != 0 && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
-bool starts_with(const char *text, const char *prefix) {
-    while (*prefix != 0) {
-        if (*text++ != *prefix++) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // UTF-8 bytes the options take up to where the command line must end: the
 // whole text, or, when it would reach stub_cmdline_limit, the text up to the
 // last unquoted blank before that point. The options may start at an odd
@@ -208,24 +191,24 @@ efi_status read_stub_switches(uint64_t cmdline) {
         char *name = nullptr;
         char *value = nullptr;
         next = split_param_token(next, &name, &value);
-        if (value == nullptr && same_text(name, "--")) {
+        if (value == nullptr && text_equal(name, "--")) {
             break;
         }
-        if (same_text(name, "nokaslr")) {
+        if (text_equal(name, "nokaslr")) {
             nokaslr_seen = 1;
-        } else if (same_text(name, "quiet")) {
+        } else if (text_equal(name, "quiet")) {
             stub_verbosity = stub_verbosity_quiet;
-        } else if (same_text(name, "noinitrd")) {
+        } else if (text_equal(name, "noinitrd")) {
             noinitrd_seen = 1;
-        } else if (same_text(name, "no5lvl")) {
+        } else if (text_equal(name, "no5lvl")) {
             no5lvl_seen = 1;
-        } else if (same_text(name, "mem_encrypt") && value != nullptr) {
+        } else if (text_equal(name, "mem_encrypt") && value != nullptr) {
             if (option_in_list(value, "on")) {
                 mem_encrypt_choice = 1;
             } else if (option_in_list(value, "off")) {
                 mem_encrypt_choice = -1;
             }
-        } else if (same_text(name, "efi") && value != nullptr) {
+        } else if (text_equal(name, "efi") && value != nullptr) {
             nochunk_seen = option_in_list(value, "nochunk") ? 1 : 0;
             nosoftreserve_seen = option_in_list(value, "nosoftreserve") ? 1 : 0;
             if (option_in_list(value, "disable_early_pci_dma")) {
@@ -237,7 +220,8 @@ efi_status read_stub_switches(uint64_t cmdline) {
             if (option_in_list(value, "debug")) {
                 stub_verbosity = stub_verbosity_debug;
             }
-        } else if (same_text(name, "video") && value != nullptr && starts_with(value, "efifb:")) {
+        } else if (text_equal(name, "video") && value != nullptr &&
+                   text_starts_with(value, "efifb:")) {
             efifb_spec_reader(value + 6);
         }
     }
