@@ -1,6 +1,7 @@
 #include "boot/efistub/stub_options.h"
 
 #include "boot/base/phys.h"
+#include "boot/common/byte_loads.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/format.h"
 #include "boot/common/option_string.h"
@@ -25,14 +26,6 @@ constexpr uint32_t load_option_attribute_mask = 0x00001f09;
 constexpr uint32_t load_option_head_bytes = 6;  // u32 Attributes, u16 FilePathListLength
 constexpr uint32_t device_path_node_head = 4;
 
-uint16_t read_u16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t read_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool is_high_surrogate(uint16_t u) {
     return u >= 0xd800 && u <= 0xdbff;
 }
@@ -49,7 +42,7 @@ uint32_t cmdline_cut(const uint8_t *units, uint32_t count) {
     uint32_t cut = 0;
     bool in_quotes = false;
     for (uint32_t i = 0; i < count; i++) {
-        const uint16_t c = read_u16(units + 2 * i);
+        const uint16_t c = load_u16(units + 2 * i);
         if (c == 0 || c == 0x000a) {
             return bytes;
         }
@@ -64,7 +57,7 @@ uint32_t cmdline_cut(const uint8_t *units, uint32_t count) {
         } else if (c < 0x800) {
             bytes += 2;
         } else if (is_high_surrogate(c) && i + 1 < count &&
-                   is_low_surrogate(read_u16(units + 2 * (i + 1)))) {
+                   is_low_surrogate(load_u16(units + 2 * (i + 1)))) {
             bytes += 4;
             i++;
         } else if (is_high_surrogate(c) && i + 1 == count) {
@@ -89,16 +82,16 @@ void loadopts_descriptor_fixup(uint64_t *options, uint32_t *size) {
     }
     const uint8_t *b = phys_as<const uint8_t>(*options);
     const uint32_t n = *size;
-    if ((read_u32(b) & ~load_option_attribute_mask) != 0) {
+    if ((load_u32(b) & ~load_option_attribute_mask) != 0) {
         return;
     }
-    const uint32_t file_path_list_length = read_u16(b + 4);
+    const uint32_t file_path_list_length = load_u16(b + 4);
 
     // The Description: NUL-terminated UCS-2 inside the buffer.
     uint32_t at = load_option_head_bytes;
     bool terminated = false;
     while (at + 2 <= n) {
-        const uint16_t unit = read_u16(b + at);
+        const uint16_t unit = load_u16(b + at);
         at += 2;
         if (unit == 0) {
             terminated = true;
@@ -115,7 +108,7 @@ void loadopts_descriptor_fixup(uint64_t *options, uint32_t *size) {
     while (n - at >= device_path_node_head) {
         const uint8_t type = b[at];
         const uint8_t subtype = b[at + 1];
-        const uint32_t length = read_u16(b + at + 2);
+        const uint32_t length = load_u16(b + at + 2);
         if (length < device_path_node_head || length > n - at) {
             return;
         }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot/common/boot_params.h"
+#include "boot/common/byte_loads.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
 #include "boot/common/tcg_event_log.h"
@@ -216,18 +217,6 @@ void install_exception_handlers() {
 
 // ---------------------------------------------------------------------------
 // The relocation check.
-
-uint64_t load_u64(const uint8_t *p) {
-    uint64_t v;
-    __builtin_memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t load_u32(const uint8_t *p) {
-    uint32_t v;
-    __builtin_memcpy(&v, p, 4);
-    return v;
-}
 
 uint64_t sign_extend32(uint32_t v) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
