@@ -26,13 +26,6 @@ constexpr uint32_t load_option_attribute_mask = 0x00001f09;
 constexpr uint32_t load_option_head_bytes = 6;  // u32 Attributes, u16 FilePathListLength
 constexpr uint32_t device_path_node_head = 4;
 
-bool is_high_surrogate(uint16_t u) {
-    return u >= 0xd800 && u <= 0xdbff;
-}
-bool is_low_surrogate(uint16_t u) {
-    return u >= 0xdc00 && u <= 0xdfff;
-}
-
 // UTF-8 bytes the options take up to where the command line must end: the
 // whole text, or, when it would reach stub_cmdline_limit, the text up to the
 // last unquoted blank before that point. The options may start at an odd
