@@ -33,6 +33,15 @@ bool text_starts_with(const char *text, const char *prefix) {
     return true;
 }
 
+const char *text_find(const char *text, const char *part) {
+    for (; *text != '\0'; text++) {
+        if (text_starts_with(text, part)) {
+            return text;
+        }
+    }
+    return nullptr;
+}
+
 char *split_param_token(char *args, char **param, char **value) {
     bool in_quotes = false;
     bool began_quoted = false;

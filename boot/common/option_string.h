@@ -93,6 +93,9 @@ static_assert(char_classes.bits[0] == char_class_control);
 [[nodiscard]] bool text_equal(const char *a, const char *b);
 // Whether text begins with prefix; every text begins with "".
 [[nodiscard]] bool text_starts_with(const char *text, const char *prefix);
+// The first place in text where part begins, or nullptr; an empty text holds
+// nothing, not even "".
+[[nodiscard]] const char *text_find(const char *text, const char *part);
 
 // Cuts one word off args, in place: a word ends at white space outside
 // double quotes. *param receives the word; when it holds an '=' after its

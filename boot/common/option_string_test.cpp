@@ -52,6 +52,27 @@ TEST(OptionString, TextEqualAndStartsWith) {
     }
 }
 
+TEST(OptionString, TextFind) {
+    struct Case {
+        const char *text;
+        const char *part;
+        int32_t at;  // -1: not found
+    };
+    const Case cases[] = {
+        {"hugepagesz=1G", "hugepages", 0},
+        {"default_hugepagesz", "hugepages", 8},
+        {"mem=1G memmap", "memmap", 7},
+        {"memma", "memmap", -1},
+        {"quiet", "", 0},
+        {"", "", -1},
+    };
+    for (const Case &c : cases) {
+        const char *found = text_find(c.text, c.part);
+        EXPECT_EQ(found == nullptr ? -1 : static_cast<int32_t>(found - c.text), c.at)
+            << c.text << " / " << c.part;
+    }
+}
+
 TEST(OptionString, SplitParamToken) {
     struct Case {
         const char *text;

@@ -31,15 +31,6 @@ namespace {
 // The command line, cut into words while the options are read.
 char *tmp_cmdline;
 
-bool text_contains(const char *text, const char *part) {
-    for (; *text != '\0'; text++) {
-        if (text_starts_with(text, part)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 uint32_t command_line_length(uint64_t address) {
     const char *text = phys_as<const char>(address);
     uint32_t length = 0;
@@ -342,7 +333,7 @@ void read_memory_options() {
             if (value != nullptr && memmap_span_count < int32_t{memmap_span_capacity}) {
                 read_memmap_value(value);
             }
-        } else if (text_contains(name, "hugepages")) {
+        } else if (text_find(name, "hugepages") != nullptr) {
             read_hugepages_word(name, value);
         } else if (text_equal(name, "mem") && value != nullptr) {
             if (text_equal(value, "nopentium")) {

@@ -74,16 +74,6 @@ uint64_t page_command_line(const boot_params *page) {
     return uint64_t{page->hdr.cmd_line_ptr} | (uint64_t{page->ext_cmd_line_ptr} << 32);
 }
 
-// The first occurrence of `word` in `text`, or nullptr.
-const char *first_occurrence(const char *text, const char *word) {
-    for (; *text != 0; text++) {
-        if (text_starts_with(text, word)) {
-            return text;
-        }
-    }
-    return nullptr;
-}
-
 // Step 2: the page and the command line for the PE road.
 uint64_t build_page(uint64_t handle) {
     efi_status status = fw_handle_protocol(handle, &loaded_image_protocol_guid, &loaded_image);
@@ -171,7 +161,7 @@ const char *memory_option_find(const char *command_line) {
         return nullptr;
     }
     for (uint32_t i = 0; i < memory_option_count; i++) {
-        const char *at = first_occurrence(command_line, memory_option_names[i]);
+        const char *at = text_find(command_line, memory_option_names[i]);
         if (at != nullptr && (at == command_line || is_option_space(at[-1]))) {
             return memory_option_names[i];
         }
