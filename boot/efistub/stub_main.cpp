@@ -70,10 +70,6 @@ static_assert(sizeof(ami_vendor) == 40);
     fail_entry(handle, status);
 }
 
-uint64_t page_command_line(const boot_params *page) {
-    return uint64_t{page->hdr.cmd_line_ptr} | (uint64_t{page->ext_cmd_line_ptr} << 32);
-}
-
 // Step 2: the page and the command line for the PE road.
 uint64_t build_page(uint64_t handle) {
     efi_status status = fw_handle_protocol(handle, &loaded_image_protocol_guid, &loaded_image);
@@ -222,7 +218,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
     }
 
     // 7, 8. The command line: memory options, then the stub's switches.
-    const uint64_t command_line = page_command_line(page);
+    const uint64_t command_line = page_command_line_address(page);
     const char *memory_option =
         memory_option_find(command_line != 0 ? phys_as<const char>(command_line) : nullptr);
     memory_option_seen = reinterpret_cast<uintptr_t>(memory_option);
