@@ -2,7 +2,8 @@
 // compiler also emits calls to memcpy, memmove and memset for block copies
 // and fills). Freestanding roles see no C library headers: the image defines
 // these in boot/common/mem_image.cpp, the setup program in
-// boot/direct/setup16/string16_image.cpp; host builds link the C library's.
+// boot/direct/setup16/string16_image.cpp, and both build memcmp from
+// boot/base/memcmp_image.cpp; host builds link the C library's.
 // The noexcept markings match the C library's own declarations, so
 // host sources may include both.
 #pragma once

@@ -5,6 +5,7 @@
 #include "boot/common/boot_params.h"
 #include "boot/common/memory.h"
 #include "boot/common/port_access.h"
+#include "boot/common/serial_setup.h"
 
 uint32_t uart_base_port;
 uint32_t screen_rows;
@@ -14,14 +15,6 @@ uint32_t crtc_port;
 
 namespace {
 
-// 8250 registers, as offsets from the I/O base.
-constexpr uint32_t uart_transmit = 0;
-constexpr uint32_t uart_line_status = 5;
-constexpr uint8_t line_status_transmit_empty = 0x20;
-// A transmitter that never reports ready costs this many status reads per
-// byte; the byte is sent anyway.
-constexpr uint32_t uart_ready_reads = 65535;
-
 // CRT controller registers that hold the cursor position.
 constexpr uint8_t crtc_cursor_high = 14;
 constexpr uint8_t crtc_cursor_low = 15;
@@ -29,16 +22,14 @@ constexpr uint8_t crtc_cursor_low = 15;
 // A text cell is a character byte followed by an attribute byte.
 constexpr uint64_t cell_bytes = 2;
 
+struct console_uart {
+    static uint8_t port_read(uint16_t port) { return port_access_read_byte(port); }
+    static void port_write(uint8_t value, uint16_t port) { port_access_write_byte(value, port); }
+    static void pause() { cpu_pause(); }
+};
+
 void serial_send_byte(uint8_t byte) {
-    uint16_t status_port = static_cast<uint16_t>(uart_base_port + uart_line_status);
-    for (uint32_t reads = 1;; reads++) {
-        if ((port_access_read_byte(status_port) & line_status_transmit_empty) != 0 ||
-            reads == uart_ready_reads) {
-            break;
-        }
-        cpu_pause();
-    }
-    port_access_write_byte(byte, static_cast<uint16_t>(uart_base_port + uart_transmit));
+    uart_send_byte<console_uart>(uart_base_port, byte);
 }
 
 void serial_write(const char *text) {

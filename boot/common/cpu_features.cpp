@@ -9,23 +9,16 @@ cpu_feature_words cpuid_snapshot;
 
 namespace {
 
-constexpr uint64_t cr0_emulation = uint64_t{1} << 2;      // EM [SDM vol3 §2.5]
-constexpr uint64_t cr0_task_switched = uint64_t{1} << 3;  // TS
-
-// FNINIT leaves the status word 0 and the control word 0x037f; a missing FPU
-// stores nothing, so the pre-set 0xffff stays [SDM vol1 §8.1].
-void probe_fpu() {
-    uint64_t cr0 = cpu_read_cr0();
-    if ((cr0 & (cr0_emulation | cr0_task_switched)) != 0) {
-        cpu_write_cr0(cr0 & ~(cr0_emulation | cr0_task_switched));
+struct loader_cpu {
+    static void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+        cpuid_query(leaf, subleaf, &regs[0], &regs[1], &regs[2], &regs[3]);
     }
-    uint16_t status = 0xffff;
-    uint16_t control = 0xffff;
-    cpu_fpu_probe(&status, &control);
-    if (status == 0 && (control & 0x103f) == 0x3f) {
-        cpuid_snapshot.words[cpuid_word_leaf1_edx] |= 1;
+    static uint64_t read_cr0() { return cpu_read_cr0(); }
+    static void write_cr0(uint64_t value) { cpu_write_cr0(value); }
+    static void fpu_probe(uint16_t *status_word, uint16_t *control_word) {
+        cpu_fpu_probe(status_word, control_word);
     }
-}
+};
 
 // The i8254 read-back command 0xc2 latches both the count and the status of
 // counter 0; status bit 6 (null count) stays set until a newly written count
@@ -62,42 +55,7 @@ void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, 
 }
 
 void gather_cpuid_bits() {
-    if (cpuid_snapshot.gathered != 0) {
-        return;
-    }
-    cpuid_snapshot.gathered = 1;
-    probe_fpu();
-
-    cpuid_regs leaf0 = cpu_cpuid(0, 0);
-    uint32_t max_leaf = leaf0.eax;
-    cpuid_snapshot.vendor[0] = leaf0.ebx;
-    cpuid_snapshot.vendor[1] = leaf0.edx;
-    cpuid_snapshot.vendor[2] = leaf0.ecx;
-
-    // A highest leaf above 0xffff is not a real answer.
-    if (max_leaf >= 1 && max_leaf <= 0xffff) {
-        cpuid_regs leaf1 = cpu_cpuid(1, 0);
-        cpuid_snapshot.words[cpuid_word_leaf1_ecx] = leaf1.ecx;
-        cpuid_snapshot.words[cpuid_word_leaf1_edx] = leaf1.edx;
-        int32_t family = static_cast<int32_t>((leaf1.eax >> 8) & 0xf);
-        int32_t model = static_cast<int32_t>((leaf1.eax >> 4) & 0xf);
-        if (family >= 6) {
-            model |= static_cast<int32_t>((leaf1.eax >> 12) & 0xf0);
-        }
-        cpuid_snapshot.family = family;
-        cpuid_snapshot.level = family;
-        cpuid_snapshot.model = model;
-    }
-    if (max_leaf >= 7) {
-        cpuid_snapshot.words[cpuid_word_leaf7_ecx] = cpu_cpuid(7, 0).ecx;
-    }
-
-    uint32_t max_extended = cpu_cpuid(0x80000000, 0).eax;
-    if (max_extended >= 0x80000001 && max_extended <= 0x8000ffff) {
-        cpuid_regs ext1 = cpu_cpuid(0x80000001, 0);
-        cpuid_snapshot.words[cpuid_word_ext1_ecx] = ext1.ecx;
-        cpuid_snapshot.words[cpuid_word_ext1_edx] = ext1.edx;
-    }
+    gather_cpuid_words<loader_cpu>(cpuid_snapshot);
 }
 
 bool cpuid_bit_present(uint32_t bit) {

@@ -7,32 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr uint32_t cpuid_word_count = 22;
-
-struct cpu_feature_words {
-    uint8_t gathered;  // 1 once the words have been gathered
-    int32_t level;     // equal to family
-    int32_t family;    // leaf 1 EAX bits 8-11 (the extended family is not added)
-    int32_t model;     // leaf 1 EAX bits 4-7, with bits 16-19 above for family 6 up
-    uint32_t words[cpuid_word_count];
-    uint32_t vendor[3];  // leaf 0 EBX, EDX, ECX: the 12-character vendor text
-};
-
-static_assert(offsetof(cpu_feature_words, gathered) == 0);
-static_assert(offsetof(cpu_feature_words, level) == 4);
-static_assert(offsetof(cpu_feature_words, family) == 8);
-static_assert(offsetof(cpu_feature_words, model) == 12);
-static_assert(offsetof(cpu_feature_words, words) == 16);
-static_assert(offsetof(cpu_feature_words, vendor) == 16 + 4 * cpuid_word_count);
+#include "boot/common/cpuid_words.h"
 
 extern cpu_feature_words cpuid_snapshot;
-
-// Capability words and where they come from.
-constexpr uint32_t cpuid_word_leaf1_edx = 0;   // bit 0 first set by the FPU probe
-constexpr uint32_t cpuid_word_ext1_edx = 1;    // leaf 0x80000001 EDX
-constexpr uint32_t cpuid_word_leaf1_ecx = 4;   // leaf 1 ECX
-constexpr uint32_t cpuid_word_ext1_ecx = 6;    // leaf 0x80000001 ECX
-constexpr uint32_t cpuid_word_leaf7_ecx = 16;  // leaf 7 subleaf 0 ECX
 
 // Capabilities the 64-bit loader asks about.
 constexpr uint32_t cpu_feature_tsc = cpuid_word_leaf1_edx * 32 + 4;

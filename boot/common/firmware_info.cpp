@@ -1,27 +1,12 @@
 #include "boot/common/firmware_info.h"
 
 #include "boot/base/phys.h"
+#include "boot/common/byte_loads.h"
 #include "boot/common/memory.h"
 
 uint8_t nosoftreserve_seen;
 
 namespace {
-
-// Firmware tables need not sit at aligned host addresses in tests, and the
-// fields read here are not all naturally aligned; read them as packed cells.
-struct VELTO_PACKED u32_cell {
-    uint32_t value;
-};
-struct VELTO_PACKED u64_cell {
-    uint64_t value;
-};
-
-uint32_t read_u32(uint64_t address) {
-    return phys_as<const u32_cell>(address)->value;
-}
-uint64_t read_u64(uint64_t address) {
-    return phys_as<const u64_cell>(address)->value;
-}
 
 // `tables` of the first XREC_FW_TABLES record, 0 when there is none (or the
 // record is too short to hold the field).
@@ -66,14 +51,15 @@ int32_t efi_info_config_tables(const boot_params *page, uint64_t *array, uint32_
     switch (efi_info_fw_kind(page)) {
         case efi_fw_kind_64bit: {
             const uint64_t replacement = fw_tables_override(page);
-            *array = replacement != 0 ? replacement : read_u64(systab + efi_systab64_tables_offset);
+            *array =
+                replacement != 0 ? replacement : phys_load_u64(systab + efi_systab64_tables_offset);
             // Only the low half of the 64-bit NumberOfTableEntries is taken.
-            *count = read_u32(systab + efi_systab64_table_count_offset);
+            *count = phys_load_u32(systab + efi_systab64_table_count_offset);
             return 0;
         }
         case efi_fw_kind_32bit:
-            *array = read_u32(systab + efi_systab32_tables_offset);
-            *count = read_u32(systab + efi_systab32_table_count_offset);
+            *array = phys_load_u32(systab + efi_systab32_tables_offset);
+            *count = phys_load_u32(systab + efi_systab32_table_count_offset);
             return 0;
         default:
             return -22;
@@ -94,7 +80,7 @@ uint64_t efi_info_table_find(const boot_params *page, uint64_t array, uint32_t c
             continue;
         }
         const uint64_t table = entry + offsetof(efi_config_table_64, table);
-        return kind == efi_fw_kind_64bit ? read_u64(table) : read_u32(table);
+        return kind == efi_fw_kind_64bit ? phys_load_u64(table) : phys_load_u32(table);
     }
     return 0;
 }

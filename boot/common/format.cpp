@@ -1,5 +1,7 @@
 #include "boot/common/format.h"
 
+#include "boot/common/byte_loads.h"
+
 namespace {
 
 // Where the next produced character goes. Characters beyond the buffer are
@@ -286,13 +288,6 @@ void put_byte_text(format_output &out, const conversion_fields &conv, const char
     }
 }
 
-bool is_high_surrogate(uint16_t unit) {
-    return unit >= 0xd800 && unit <= 0xdbff;
-}
-bool is_low_surrogate(uint16_t unit) {
-    return unit >= 0xdc00 && unit <= 0xdfff;
-}
-
 // One character of a UTF-16 text in UTF-8: its bytes and how many units it
 // used. A surrogate without its partner becomes U+FFFD.
 struct utf8_character {
@@ -304,7 +299,7 @@ struct utf8_character {
 // UTF-16 texts come from the firmware at any address, odd ones included:
 // their units are read byte by byte, little-endian.
 uint16_t utf16_unit(const uint8_t *text, uint64_t index) {
-    return static_cast<uint16_t>(text[2 * index] | (text[2 * index + 1] << 8));
+    return load_u16(text + 2 * index);
 }
 
 utf8_character encode_utf16_at(const uint8_t *text) {

@@ -23,3 +23,11 @@ int32_t format_text_into(char *buffer, uint64_t size, const char *format, ...);
 // (accumulated in 32 bits without an overflow check) or '*', which takes the
 // next int argument. Anything else gives 0 and consumes nothing.
 int32_t read_format_number(const char **position, va_list *args);
+
+// The two halves of a UTF-16 surrogate pair.
+[[nodiscard]] inline bool is_high_surrogate(uint16_t unit) {
+    return unit >= 0xd800 && unit <= 0xdbff;
+}
+[[nodiscard]] inline bool is_low_surrogate(uint16_t unit) {
+    return unit >= 0xdc00 && unit <= 0xdfff;
+}

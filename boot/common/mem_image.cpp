@@ -1,6 +1,7 @@
 // The C library's memory routines for the freestanding image: the compiler
 // emits calls to them for block copies and fills, and the zstd decoder calls
-// them by name. memcpy is the loader's overlap-checking copy.
+// them by name. memcpy is the loader's overlap-checking copy; memcmp is
+// boot/base/memcmp_image.cpp, shared with the setup program.
 #include "boot/base/string_routines.h"
 #include "boot/common/memory.h"
 
@@ -26,17 +27,6 @@ void *memset(void *destination, int value, size_t count) noexcept {
         *d++ = byte;
     }
     return destination;
-}
-
-int memcmp(const void *a, const void *b, size_t count) noexcept {
-    const uint8_t *x = static_cast<const uint8_t *>(a);
-    const uint8_t *y = static_cast<const uint8_t *>(b);
-    for (size_t i = 0; i < count; i++) {
-        if (x[i] != y[i]) {
-            return x[i] < y[i] ? -1 : 1;
-        }
-    }
-    return 0;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "boot/common/memory.h"
 
 #include "boot/common/console.h"
+#include "boot/common/number_text.h"
 
 namespace {
 
@@ -10,45 +11,6 @@ typedef uint32_t __attribute__((aligned(1), may_alias)) unaligned_u32;
 
 constexpr int32_t error_invalid = -22;
 constexpr int32_t error_range = -34;
-
-// Marks a character that is no digit. It must not be below any base: with a
-// base above 16 a smaller mark would pass for a digit and the scan would run
-// on past the terminating NUL.
-constexpr uint32_t not_a_digit = ~uint32_t{0};
-
-// Value of a digit character, or not_a_digit.
-uint32_t digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<uint32_t>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<uint32_t>(c - 'a') + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<uint32_t>(c - 'A') + 10;
-    }
-    return not_a_digit;
-}
-
-bool has_hex_prefix(const char *text) {
-    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
-
-// Applies the base rules; returns where the digits start and the base to use.
-const char *apply_base_rules(const char *text, uint32_t *base) {
-    if (*base == 16) {
-        return has_hex_prefix(text) ? text + 2 : text;
-    }
-    if (*base != 0) {
-        return text;
-    }
-    if (has_hex_prefix(text) && digit_value(text[2]) < 16) {
-        *base = 16;
-        return text + 2;
-    }
-    *base = text[0] == '0' ? 8 : 10;
-    return text;
-}
 
 }  // namespace
 
@@ -143,15 +105,7 @@ int32_t bytes_differ(const void *a, const void *b, uint64_t count) {
 }
 
 uint64_t parse_ulong_auto(const char *text, const char **end, uint32_t base) {
-    const char *p = apply_base_rules(text, &base);
-    uint64_t value = 0;
-    for (uint32_t digit; (digit = digit_value(*p)) < base; p++) {
-        value = value * base + digit;
-    }
-    if (end != nullptr) {
-        *end = p;
-    }
-    return value;
+    return number_parse_auto(text, end, base);
 }
 
 int64_t parse_long_auto(const char *text, const char **end, uint32_t base) {
@@ -166,11 +120,11 @@ int32_t parse_ulong_strict(const char *text, uint32_t base, uint64_t *result) {
     if (*text == '+') {
         text++;
     }
-    const char *p = apply_base_rules(text, &base);
+    const char *p = number_base_rules(text, &base);
     const char *digits = p;
     uint64_t value = 0;
     bool overflow = false;
-    for (uint32_t digit; (digit = digit_value(*p)) < base; p++) {
+    for (uint32_t digit; (digit = number_digit_value(*p)) < base; p++) {
         // value * base + digit fits exactly when value <= (max - digit) / base.
         // Below 2^60 that always holds for bases up to 16, so the division is
         // only paid near the top (and for every digit of a larger base).

@@ -27,14 +27,9 @@ void copy_bytes_backward(void *destination, const void *source, uint64_t count);
 // sign of a difference); a count of 0 gives 0.
 [[nodiscard]] int32_t bytes_differ(const void *a, const void *b, uint64_t count);
 
-// Base rules shared by the three parsers:
-//  - base 16: a leading "0x" or "0X" is skipped, whatever follows;
-//  - base 0: "0x"/"0X" followed by a hexadecimal digit selects base 16 and
-//    is skipped; else a leading "0" selects base 8 (and counts as a digit);
-//    else base 10;
-//  - any other base is used as given.
-// Digits are 0-9, a-f and A-F below the base; the value wraps in 64 bits.
-// The end pointer, when given, receives the first byte not consumed.
+// The three parsers follow the base rules of number_text.h. Digits are 0-9,
+// a-f and A-F below the base; the value wraps in 64 bits. The end pointer,
+// when given, receives the first byte not consumed.
 [[nodiscard]] uint64_t parse_ulong_auto(const char *text, const char **end, uint32_t base);
 
 // A leading '-' is skipped and the unsigned result of the rest negated.

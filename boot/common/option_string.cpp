@@ -16,6 +16,32 @@ char *pass_whitespace(char *text) {
     return text;
 }
 
+bool text_equal(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+bool text_starts_with(const char *text, const char *prefix) {
+    for (; *prefix != '\0'; text++, prefix++) {
+        if (*text != *prefix) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char *text_find(const char *text, const char *part) {
+    for (; *text != '\0'; text++) {
+        if (text_starts_with(text, part)) {
+            return text;
+        }
+    }
+    return nullptr;
+}
+
 char *split_param_token(char *args, char **param, char **value) {
     bool in_quotes = false;
     bool began_quoted = false;

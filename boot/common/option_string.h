@@ -89,6 +89,14 @@ static_assert(char_classes.bits[0] == char_class_control);
 [[nodiscard]] const char *pass_whitespace(const char *text);
 [[nodiscard]] char *pass_whitespace(char *text);
 
+// Whether two texts are the same, byte for byte up to their NULs.
+[[nodiscard]] bool text_equal(const char *a, const char *b);
+// Whether text begins with prefix; every text begins with "".
+[[nodiscard]] bool text_starts_with(const char *text, const char *prefix);
+// The first place in text where part begins, or nullptr; an empty text holds
+// nothing, not even "".
+[[nodiscard]] const char *text_find(const char *text, const char *part);
+
 // Cuts one word off args, in place: a word ends at white space outside
 // double quotes. *param receives the word; when it holds an '=' after its
 // first byte, that '=' becomes a NUL and *value points past it (else

@@ -25,6 +25,54 @@ TEST(OptionString, WhiteSpaceClasses) {
     }
 }
 
+// A shorter text is neither equal to nor begun by a longer one, and the
+// comparison stops at the first NUL of either side.
+TEST(OptionString, TextEqualAndStartsWith) {
+    struct Case {
+        const char *a;
+        const char *b;
+        bool equal;
+        bool a_starts_with_b;
+    };
+    const Case cases[] = {
+        {"", "", true, true},
+        {"quiet", "quiet", true, true},
+        {"quiet", "", false, true},
+        {"", "quiet", false, false},
+        {"quiet", "quie", false, true},
+        {"quie", "quiet", false, false},
+        {"quiet", "quieT", false, false},
+        {"efifb:list", "efifb:", false, true},
+        {"nokaslr\0x", "nokaslr", true, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(text_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(text_equal(c.b, c.a), c.equal) << c.b << " / " << c.a;
+        EXPECT_EQ(text_starts_with(c.a, c.b), c.a_starts_with_b) << c.a << " / " << c.b;
+    }
+}
+
+TEST(OptionString, TextFind) {
+    struct Case {
+        const char *text;
+        const char *part;
+        int32_t at;  // -1: not found
+    };
+    const Case cases[] = {
+        {"hugepagesz=1G", "hugepages", 0},
+        {"default_hugepagesz", "hugepages", 8},
+        {"mem=1G memmap", "memmap", 7},
+        {"memma", "memmap", -1},
+        {"quiet", "", 0},
+        {"", "", -1},
+    };
+    for (const Case &c : cases) {
+        const char *found = text_find(c.text, c.part);
+        EXPECT_EQ(found == nullptr ? -1 : static_cast<int32_t>(found - c.text), c.at)
+            << c.text << " / " << c.part;
+    }
+}
+
 TEST(OptionString, SplitParamToken) {
     struct Case {
         const char *text;

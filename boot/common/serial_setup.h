@@ -1,11 +1,14 @@
 // The serial console set-up from the command line, one source for the loader
-// (serial.cpp) and the 16-bit setup program (setup16/options16.cpp). Each
-// program hands it its own services as a type with static members
+// (serial.cpp) and the 16-bit setup program (setup16/options16.cpp), and the
+// byte output both consoles send through (console.cpp, setup16/console16.cpp).
+// Each program hands it its own services as a type with static members
 //   int32_t value_lookup(const char *name, char *buffer, int32_t size)
 //   uint64_t parse_number(const char *text, const char **end, uint32_t base)
 //   uint8_t port_read(uint16_t port)
 //   void port_write(uint8_t value, uint16_t port)
-// and its own serial base port.
+//   void pause()            (the byte output only)
+// and its own serial base port; the byte output needs only the port members
+// and pause.
 #pragma once
 
 #include <stdint.h>
@@ -16,10 +19,16 @@ constexpr uint32_t uart_interrupt_enable = 1;  // divisor high with DLAB
 constexpr uint32_t uart_fifo_control = 2;
 constexpr uint32_t uart_line_control = 3;
 constexpr uint32_t uart_modem_control = 4;
+constexpr uint32_t uart_line_status = 5;
 
 constexpr uint8_t uart_line_8n1 = 0x03;       // 8 data bits, no parity, 1 stop bit
 constexpr uint8_t uart_divisor_latch = 0x80;  // DLAB in the line control register
 constexpr uint8_t uart_modem_dtr_rts = 0x03;
+constexpr uint8_t uart_line_transmit_empty = 0x20;  // in the line status register
+
+// A transmitter that never reports ready costs this many status reads per
+// byte; the byte is sent anyway.
+constexpr uint32_t uart_ready_reads = 65535;
 
 // The divisor is this clock divided by the baud rate.
 constexpr uint32_t uart_base_baud = 115200;
@@ -205,4 +214,19 @@ void serial_console_configure(uint32_t &base_port) {
             base_port = console_port;
         }
     }
+}
+
+// Sends one byte to the UART at `port` once its transmitter is empty, or
+// after uart_ready_reads status reads, pausing between them.
+template <typename Program>
+void uart_send_byte(uint32_t port, uint8_t byte) {
+    using serial_setup_detail::port_at;
+    for (uint32_t reads = 1;; reads++) {
+        if ((Program::port_read(port_at(port, uart_line_status)) & uart_line_transmit_empty) != 0 ||
+            reads == uart_ready_reads) {
+            break;
+        }
+        Program::pause();
+    }
+    Program::port_write(byte, port_at(port, uart_data));
 }

@@ -4,15 +4,9 @@
 
 #include <stddef.h>
 
+#include "boot/common/byte_loads.h"
+
 namespace {
-
-[[nodiscard]] uint32_t read_u32(const uint8_t *at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-[[nodiscard]] uint16_t read_u16(const uint8_t *at) {
-    return static_cast<uint16_t>(at[0] | at[1] << 8);
-}
 
 // The algorithm table of the TCG_EfiSpecIDEvent at `header`, or none.
 struct alg_table {
@@ -24,9 +18,9 @@ alg_table spec_id_algorithms(const uint8_t *header, uint64_t header_room) {
     if (header_room < sizeof(tcg_pcr_event)) {
         return {nullptr, 0};
     }
-    const uint64_t data_size = read_u32(header + offsetof(tcg_pcr_event, event_size));
-    if (read_u32(header + offsetof(tcg_pcr_event, pcr_idx)) != 0 ||
-        read_u32(header + offsetof(tcg_pcr_event, event_type)) != ev_no_action) {
+    const uint64_t data_size = load_u32(header + offsetof(tcg_pcr_event, event_size));
+    if (load_u32(header + offsetof(tcg_pcr_event, pcr_idx)) != 0 ||
+        load_u32(header + offsetof(tcg_pcr_event, event_type)) != ev_no_action) {
         return {nullptr, 0};
     }
     for (uint32_t i = 0; i < sizeof(tcg_pcr_event::digest); i++) {
@@ -46,7 +40,7 @@ alg_table spec_id_algorithms(const uint8_t *header, uint64_t header_room) {
             return {nullptr, 0};
         }
     }
-    const uint64_t algs = read_u32(id_event + offsetof(tcg_efi_specid_event_head, num_algs));
+    const uint64_t algs = load_u32(id_event + offsetof(tcg_efi_specid_event_head, num_algs));
     if (algs == 0 || algs > (data_size - sizeof(tcg_efi_specid_event_head)) /
                                 sizeof(tcg_efi_specid_event_algs)) {
         return {nullptr, 0};
@@ -62,7 +56,7 @@ uint32_t tcg2_event_size(const uint8_t *event, uint64_t room, const uint8_t *hea
     if (table.count == 0 || room < sizeof(tcg_pcr_event2_head)) {
         return 0;
     }
-    if (read_u32(event + offsetof(tcg_pcr_event2_head, count)) != table.count) {
+    if (load_u32(event + offsetof(tcg_pcr_event2_head, count)) != table.count) {
         return 0;
     }
     uint64_t at = sizeof(tcg_pcr_event2_head);
@@ -70,16 +64,16 @@ uint32_t tcg2_event_size(const uint8_t *event, uint64_t room, const uint8_t *hea
         if (room - at < sizeof(uint16_t)) {
             return 0;
         }
-        const uint16_t alg = read_u16(event + at);
+        const uint16_t alg = load_u16(event + at);
         uint32_t k = 0;
         while (k < table.count &&
-               read_u16(table.entries + k * sizeof(tcg_efi_specid_event_algs)) != alg) {
+               load_u16(table.entries + k * sizeof(tcg_efi_specid_event_algs)) != alg) {
             k++;
         }
         if (k == table.count) {
             return 0;
         }
-        const uint16_t digest = read_u16(table.entries + k * sizeof(tcg_efi_specid_event_algs) +
+        const uint16_t digest = load_u16(table.entries + k * sizeof(tcg_efi_specid_event_algs) +
                                          offsetof(tcg_efi_specid_event_algs, digest_size));
         if (room - at < sizeof(uint16_t) + uint64_t{digest}) {
             return 0;
@@ -89,8 +83,8 @@ uint32_t tcg2_event_size(const uint8_t *event, uint64_t room, const uint8_t *hea
     if (room - at < sizeof(uint32_t)) {
         return 0;
     }
-    const uint32_t data_size = read_u32(event + at);
-    if (read_u32(event + offsetof(tcg_pcr_event2_head, event_type)) == 0 && data_size == 0) {
+    const uint32_t data_size = load_u32(event + at);
+    if (load_u32(event + offsetof(tcg_pcr_event2_head, event_type)) == 0 && data_size == 0) {
         return 0;
     }
     if (room - at - sizeof(uint32_t) < data_size) {

@@ -1,26 +1,12 @@
 #include "boot/common/unpack.h"
 
+#include "boot/common/byte_loads.h"
 #include "boot/common/console.h"
 #include "boot/common/heap.h"
 #include "boot/common/memory.h"
 #include "lib/zstd/zstd_decode.h"
 
 namespace {
-
-// Little-endian loads from bytes of any alignment; the kernel core's file
-// layout promises no alignment of the words we read.
-uint16_t load_u16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t load_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t load_u64(const uint8_t *p) {
-    return static_cast<uint64_t>(load_u32(p)) | (static_cast<uint64_t>(load_u32(p + 4)) << 32);
-}
 
 void store_u32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);

@@ -5,6 +5,7 @@
 
 #include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
+#include "boot/common/byte_loads.h"
 #include "boot/common/console.h"
 #include "boot/common/memory.h"
 #include "boot/common/options.h"
@@ -39,18 +40,6 @@ constexpr uint32_t memory_hot_pluggable = 1u << 1;
 constexpr int32_t acpi_value_buffer = 10;
 constexpr int32_t acpi_rsdp_value_buffer = 19;
 
-uint64_t read_u64(uint64_t address) {
-    uint64_t value;
-    loader_memcpy(&value, phys_as<const void>(address), sizeof value);
-    return value;
-}
-
-uint32_t read_u32(uint64_t address) {
-    uint32_t value;
-    loader_memcpy(&value, phys_as<const void>(address), sizeof value);
-    return value;
-}
-
 bool acpi_option_is(const char *word, int32_t word_length) {
     char value[acpi_value_buffer];
     return option_value_lookup("acpi", value, sizeof value) == word_length &&
@@ -74,28 +63,28 @@ uint64_t rsdp_address() {
 // The SRAT named by the root table, or 0.
 uint64_t find_srat(uint64_t rsdp) {
     const uint8_t revision = *phys_as<const uint8_t>(rsdp + rsdp_revision);
-    const uint64_t xsdt = read_u64(rsdp + rsdp_xsdt_address);
+    const uint64_t xsdt = phys_load_u64(rsdp + rsdp_xsdt_address);
     uint64_t root;
     uint32_t entry_size;
     if (!acpi_option_is("rsdt", 4) && xsdt != 0 && revision > 1) {
         root = xsdt;
         entry_size = 8;
     } else {
-        root = read_u32(rsdp + rsdp_rsdt_address);
+        root = phys_load_u32(rsdp + rsdp_rsdt_address);
         entry_size = 4;
     }
     if (root == 0) {
         return 0;
     }
-    const uint32_t length = read_u32(root + table_length);
+    const uint32_t length = phys_load_u32(root + table_length);
     if (length < table_header_size + entry_size) {
         return 0;
     }
     const uint32_t count = (length - table_header_size) / entry_size;
     for (uint32_t i = 0; i < count; i++) {
         const uint64_t at = root + table_header_size + uint64_t{i} * entry_size;
-        const uint64_t table = entry_size == 8 ? read_u64(at) : read_u32(at);
-        if (table != 0 && read_u32(table) == srat_signature) {
+        const uint64_t table = entry_size == 8 ? phys_load_u64(at) : phys_load_u32(at);
+        if (table != 0 && phys_load_u32(table) == srat_signature) {
             return table;
         }
     }
@@ -116,7 +105,7 @@ int32_t scan_srat_immovable() {
     if (srat == 0) {
         return 0;
     }
-    const uint32_t length = read_u32(srat + table_length);
+    const uint32_t length = phys_load_u32(srat + table_length);
     int32_t written = 0;
     uint32_t offset = srat_entries_offset;
     while (uint64_t{offset} + 2 < length) {
@@ -133,9 +122,9 @@ int32_t scan_srat_immovable() {
             break;
         }
         if (type == srat_memory_affinity) {
-            const uint64_t base = read_u64(srat + offset + memory_affinity_base);
-            const uint64_t size = read_u64(srat + offset + memory_affinity_size);
-            const uint32_t flags = read_u32(srat + offset + memory_affinity_flags);
+            const uint64_t base = phys_load_u64(srat + offset + memory_affinity_base);
+            const uint64_t size = phys_load_u64(srat + offset + memory_affinity_size);
+            const uint32_t flags = phys_load_u32(srat + offset + memory_affinity_flags);
             // A range whose end wraps is no range at all.
             if (!(flags & memory_hot_pluggable) && size != 0 && base + size >= base) {
                 immovable_ranges[written++] = {base, size};

@@ -31,32 +31,6 @@ namespace {
 // The command line, cut into words while the options are read.
 char *tmp_cmdline;
 
-bool text_equal(const char *a, const char *b) {
-    while (*a != '\0' && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
-bool text_starts_with(const char *text, const char *prefix) {
-    for (; *prefix != '\0'; text++, prefix++) {
-        if (*text != *prefix) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool text_contains(const char *text, const char *part) {
-    for (; *text != '\0'; text++) {
-        if (text_starts_with(text, part)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 uint32_t command_line_length(uint64_t address) {
     const char *text = phys_as<const char>(address);
     uint32_t length = 0;
@@ -230,7 +204,7 @@ source_result collect_from_efi_map(const boot_params *page, uint64_t minimum, ui
     }
     const uint32_t stride = page->efi_info.efi_memdesc_size;
     const uint32_t map_bytes = page->efi_info.efi_memmap_size;
-    const uint64_t map = (uint64_t{page->efi_info.efi_memmap_hi} << 32) | page->efi_info.efi_memmap;
+    const uint64_t map = page_memmap_address(page);
     // A stride shorter than a descriptor would read the last one past the
     // end of the map.
     if (stride < sizeof(efi_memory_descriptor) || stride > map_bytes) {
@@ -359,7 +333,7 @@ void read_memory_options() {
             if (value != nullptr && memmap_span_count < int32_t{memmap_span_capacity}) {
                 read_memmap_value(value);
             }
-        } else if (text_contains(name, "hugepages")) {
+        } else if (text_find(name, "hugepages") != nullptr) {
             read_hugepages_word(name, value);
         } else if (text_equal(name, "mem") && value != nullptr) {
             if (text_equal(value, "nopentium")) {
@@ -477,9 +451,7 @@ void pick_placement_with(placement_random_source random, uint64_t payload_addres
 
     excluded_spans[excluded_loader] = {payload_address,
                                        *destination - payload_address + page->hdr.init_size};
-    excluded_spans[excluded_ramdisk] = {
-        (uint64_t{page->ext_ramdisk_image} << 32) | page->hdr.ramdisk_image,
-        (uint64_t{page->ext_ramdisk_size} << 32) | page->hdr.ramdisk_size};
+    excluded_spans[excluded_ramdisk] = {page_ramdisk_address(page), page_ramdisk_size(page)};
     const uint64_t cmdline = command_line_address();
     if (cmdline != 0) {
         excluded_spans[excluded_cmdline] = {cmdline, uint64_t{command_line_length(cmdline)} + 1};

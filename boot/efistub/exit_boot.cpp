@@ -28,10 +28,6 @@ constexpr uint64_t e820_entry_bytes = sizeof(boot_e820_entry);
     return E820_TYPE_RAM;
 }
 
-[[nodiscard]] uint64_t join(uint32_t high, uint32_t low) {
-    return (static_cast<uint64_t>(high) << 32) | low;
-}
-
 // Once ExitBootServices has been called the firmware can neither print nor
 // take Exit: a failure from here on stops the processor without a word.
 [[noreturn]] void halt_after_exit() {
@@ -254,8 +250,8 @@ efi_status exit_boot(boot_params *page, uint64_t image_handle) {
     // Boot services are gone: from here on only memory writes.
     page->alt_mem_k = alt_mem_k_after_exit;
     const efi_info &info = page->efi_info;
-    status = e820_from_memory_map(page, join(info.efi_memmap_hi, info.efi_memmap),
-                                  info.efi_memmap_size, info.efi_memdesc_size, data.e820_extension,
+    status = e820_from_memory_map(page, page_memmap_address(page), info.efi_memmap_size,
+                                  info.efi_memdesc_size, data.e820_extension,
                                   data.e820_extension_bytes, e820_pass::write);
     if (status != EFI_SUCCESS) {
         halt_after_exit();

@@ -1,6 +1,7 @@
 #include "boot/efistub/stub_apple.h"
 
 #include "boot/base/phys.h"
+#include "boot/common/option_string.h"
 #include "boot/common/setup_data.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
@@ -111,15 +112,6 @@ void copy_device_properties(boot_params *page) {
     }
 }
 
-bool same_text(const char *a, const char *b) {
-    for (; *a != 0 || *b != 0; a++, b++) {
-        if (*a != *b) {
-            return false;
-        }
-    }
-    return true;
-}
-
 efi_status call_setter(uint64_t protocol, efi_field setter, const char *text) {
     const fw_arg args[] = {fw_ptr(text)};
     return fw_invoke(fw_read_field(protocol, setter), args, 1);
@@ -139,7 +131,7 @@ void announce_os() {
     }
     bool listed = false;
     for (uint32_t i = 0; i < apple_set_os_model_count && !listed; i++) {
-        listed = same_text(phys_as<const char>(product), apple_set_os_models[i]);
+        listed = text_equal(phys_as<const char>(product), apple_set_os_models[i]);
     }
     if (!listed) {
         return;

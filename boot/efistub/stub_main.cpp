@@ -70,29 +70,6 @@ static_assert(sizeof(ami_vendor) == 40);
     fail_entry(handle, status);
 }
 
-uint64_t page_command_line(const boot_params *page) {
-    return uint64_t{page->hdr.cmd_line_ptr} | (uint64_t{page->ext_cmd_line_ptr} << 32);
-}
-
-bool starts_with(const char *text, const char *prefix) {
-    for (; *prefix != 0; text++, prefix++) {
-        if (*text != *prefix) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The first occurrence of `word` in `text`, or nullptr.
-const char *first_occurrence(const char *text, const char *word) {
-    for (; *text != 0; text++) {
-        if (starts_with(text, word)) {
-            return text;
-        }
-    }
-    return nullptr;
-}
-
 // Step 2: the page and the command line for the PE road.
 uint64_t build_page(uint64_t handle) {
     efi_status status = fw_handle_protocol(handle, &loaded_image_protocol_guid, &loaded_image);
@@ -180,7 +157,7 @@ const char *memory_option_find(const char *command_line) {
         return nullptr;
     }
     for (uint32_t i = 0; i < memory_option_count; i++) {
-        const char *at = first_occurrence(command_line, memory_option_names[i]);
+        const char *at = text_find(command_line, memory_option_names[i]);
         if (at != nullptr && (at == command_line || is_option_space(at[-1]))) {
             return memory_option_names[i];
         }
@@ -241,7 +218,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
     }
 
     // 7, 8. The command line: memory options, then the stub's switches.
-    const uint64_t command_line = page_command_line(page);
+    const uint64_t command_line = page_command_line_address(page);
     const char *memory_option =
         memory_option_find(command_line != 0 ? phys_as<const char>(command_line) : nullptr);
     memory_option_seen = reinterpret_cast<uintptr_t>(memory_option);

@@ -1,6 +1,7 @@
 #include "boot/efistub/stub_options.h"
 
 #include "boot/base/phys.h"
+#include "boot/common/byte_loads.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/format.h"
 #include "boot/common/option_string.h"
@@ -25,38 +26,6 @@ constexpr uint32_t load_option_attribute_mask = 0x00001f09;
 constexpr uint32_t load_option_head_bytes = 6;  // u32 Attributes, u16 FilePathListLength
 constexpr uint32_t device_path_node_head = 4;
 
-uint16_t read_u16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t read_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool is_high_surrogate(uint16_t u) {
-    return u >= 0xd800 && u <= 0xdbff;
-}
-bool is_low_surrogate(uint16_t u) {
-    return u >= 0xdc00 && u <= 0xdfff;
-}
-
-bool same_text(const char *a, const char *b) {
-    while (*a != 0 && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
-bool starts_with(const char *text, const char *prefix) {
-    while (*prefix != 0) {
-        if (*text++ != *prefix++) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // UTF-8 bytes the options take up to where the command line must end: the
 // whole text, or, when it would reach stub_cmdline_limit, the text up to the
 // last unquoted blank before that point. The options may start at an odd
@@ -66,7 +35,7 @@ uint32_t cmdline_cut(const uint8_t *units, uint32_t count) {
     uint32_t cut = 0;
     bool in_quotes = false;
     for (uint32_t i = 0; i < count; i++) {
-        const uint16_t c = read_u16(units + 2 * i);
+        const uint16_t c = load_u16(units + 2 * i);
         if (c == 0 || c == 0x000a) {
             return bytes;
         }
@@ -81,7 +50,7 @@ uint32_t cmdline_cut(const uint8_t *units, uint32_t count) {
         } else if (c < 0x800) {
             bytes += 2;
         } else if (is_high_surrogate(c) && i + 1 < count &&
-                   is_low_surrogate(read_u16(units + 2 * (i + 1)))) {
+                   is_low_surrogate(load_u16(units + 2 * (i + 1)))) {
             bytes += 4;
             i++;
         } else if (is_high_surrogate(c) && i + 1 == count) {
@@ -106,16 +75,16 @@ void loadopts_descriptor_fixup(uint64_t *options, uint32_t *size) {
     }
     const uint8_t *b = phys_as<const uint8_t>(*options);
     const uint32_t n = *size;
-    if ((read_u32(b) & ~load_option_attribute_mask) != 0) {
+    if ((load_u32(b) & ~load_option_attribute_mask) != 0) {
         return;
     }
-    const uint32_t file_path_list_length = read_u16(b + 4);
+    const uint32_t file_path_list_length = load_u16(b + 4);
 
     // The Description: NUL-terminated UCS-2 inside the buffer.
     uint32_t at = load_option_head_bytes;
     bool terminated = false;
     while (at + 2 <= n) {
-        const uint16_t unit = read_u16(b + at);
+        const uint16_t unit = load_u16(b + at);
         at += 2;
         if (unit == 0) {
             terminated = true;
@@ -132,7 +101,7 @@ void loadopts_descriptor_fixup(uint64_t *options, uint32_t *size) {
     while (n - at >= device_path_node_head) {
         const uint8_t type = b[at];
         const uint8_t subtype = b[at + 1];
-        const uint32_t length = read_u16(b + at + 2);
+        const uint32_t length = load_u16(b + at + 2);
         if (length < device_path_node_head || length > n - at) {
             return;
         }
@@ -208,24 +177,24 @@ efi_status read_stub_switches(uint64_t cmdline) {
         char *name = nullptr;
         char *value = nullptr;
         next = split_param_token(next, &name, &value);
-        if (value == nullptr && same_text(name, "--")) {
+        if (value == nullptr && text_equal(name, "--")) {
             break;
         }
-        if (same_text(name, "nokaslr")) {
+        if (text_equal(name, "nokaslr")) {
             nokaslr_seen = 1;
-        } else if (same_text(name, "quiet")) {
+        } else if (text_equal(name, "quiet")) {
             stub_verbosity = stub_verbosity_quiet;
-        } else if (same_text(name, "noinitrd")) {
+        } else if (text_equal(name, "noinitrd")) {
             noinitrd_seen = 1;
-        } else if (same_text(name, "no5lvl")) {
+        } else if (text_equal(name, "no5lvl")) {
             no5lvl_seen = 1;
-        } else if (same_text(name, "mem_encrypt") && value != nullptr) {
+        } else if (text_equal(name, "mem_encrypt") && value != nullptr) {
             if (option_in_list(value, "on")) {
                 mem_encrypt_choice = 1;
             } else if (option_in_list(value, "off")) {
                 mem_encrypt_choice = -1;
             }
-        } else if (same_text(name, "efi") && value != nullptr) {
+        } else if (text_equal(name, "efi") && value != nullptr) {
             nochunk_seen = option_in_list(value, "nochunk") ? 1 : 0;
             nosoftreserve_seen = option_in_list(value, "nosoftreserve") ? 1 : 0;
             if (option_in_list(value, "disable_early_pci_dma")) {
@@ -237,7 +206,8 @@ efi_status read_stub_switches(uint64_t cmdline) {
             if (option_in_list(value, "debug")) {
                 stub_verbosity = stub_verbosity_debug;
             }
-        } else if (same_text(name, "video") && value != nullptr && starts_with(value, "efifb:")) {
+        } else if (text_equal(name, "video") && value != nullptr &&
+                   text_starts_with(value, "efifb:")) {
             efifb_spec_reader(value + 6);
         }
     }

@@ -3,6 +3,7 @@
 
 #include "boot/base/cpu_ops.h"
 #include "boot/base/phys.h"
+#include "boot/common/memory.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
@@ -20,14 +21,6 @@ constexpr uint64_t below_4gib = 0xffffffffull;
 constexpr uint64_t four_gib = 0x100000000ull;
 constexpr uint64_t table_page_bytes = 0x1000;
 
-constexpr uint64_t cr4_la57 = 1ull << 12;
-constexpr uint32_t cpuid_leaf7_ecx_la57 = 1u << 16;
-
-// Entry 0 of a new fifth level: present, writable, user, accessed, dirty.
-constexpr uint64_t fifth_level_link_flags = 0x67;
-static_assert(fifth_level_link_flags ==
-              (pte_present | pte_writable | pte_user | pte_accessed | pte_dirty));
-
 // Descriptors [SDM vol3 §3.4.5]: base 0, limit 0xfffff in 4 KiB units,
 // present, ring 0, execute/read code; 32-bit default size, or long mode.
 constexpr uint64_t gdt_code32 = 0x00cf9b000000ffffull;
@@ -38,25 +31,6 @@ static_assert(trampoline_gdt_limit == 3 * 8 - 1);
 
 static_assert(paging_trampoline_code_size == 102);
 static_assert(paging_trampoline_code_size < table_page_bytes);
-
-// A top-level table's address from a CR3 value or a table entry: without
-// the encryption bit and the flag bits.
-[[nodiscard]] uint64_t table_address(uint64_t value) {
-    return value & ~encryption_bit_mask & entry_address_mask & ~(table_page_bytes - 1);
-}
-
-[[nodiscard]] bool five_level_capable() {
-    if (cpu_cpuid(0, 0).eax < 7) {
-        return false;
-    }
-    return (cpu_cpuid(7, 0).ecx & cpuid_leaf7_ecx_la57) != 0;
-}
-
-void copy_bytes(uint8_t *to, const uint8_t *from, uint64_t count) {
-    for (uint64_t i = 0; i < count; i++) {
-        to[i] = from[i];
-    }
-}
 
 void load_trampoline_gdt() {
     // The pseudo-descriptor is built at run time: the image carries no
@@ -77,7 +51,7 @@ efi_status efi_setup_5level_paging() {
     if (fw_wordsize_64 == 0) {
         return EFI_SUCCESS;
     }
-    if (!five_level_capable()) {
+    if (!five_level_paging_supported()) {
         return EFI_SUCCESS;
     }
     uint64_t pages = 0;
@@ -87,21 +61,11 @@ efi_status efi_setup_5level_paging() {
     }
 
     uint8_t *code = phys_as<uint8_t>(pages);
-    copy_bytes(code, paging_switch_trampoline, paging_trampoline_code_size);
+    paging_trampoline_copy(code, pages);
     trampoline_page = pages;
     for (uint64_t i = paging_trampoline_code_size; i < table_page_bytes; i++) {
         code[i] = trampoline_fill_byte;
     }
-
-    // The far jump back into 64-bit code targets an offset inside the code:
-    // add the copy's address to it.
-    const uint16_t field =
-        static_cast<uint16_t>(paging_switch_trampoline[paging_trampoline_patch_word] |
-                              (paging_switch_trampoline[paging_trampoline_patch_word + 1] << 8));
-    uint32_t target = 0;
-    copy_bytes(reinterpret_cast<uint8_t *>(&target), code + field, sizeof target);
-    target += static_cast<uint32_t>(pages);
-    copy_bytes(code + field, reinterpret_cast<const uint8_t *>(&target), sizeof target);
 
     // Firmware that protects its pages would otherwise fault on the copy.
     (void)make_range_readonly_exec(pages, table_page_bytes);
@@ -113,12 +77,12 @@ void switch_paging_levels() {
         return;
     }
     const bool wanted = no5lvl_seen == 0;
-    const bool current = (cpu_read_cr4() & cr4_la57) != 0;
+    const bool current = five_level_paging_active();
     if (wanted == current) {
         return;
     }
 
-    const uint64_t top = table_address(cpu_read_cr3());
+    const uint64_t top = paging_table_address(cpu_read_cr3());
     const uint64_t scratch = trampoline_page + trampoline_scratch_offset;
     uint64_t *scratch_table = phys_as<uint64_t>(scratch);
     uint64_t new_top = 0;
@@ -133,10 +97,9 @@ void switch_paging_levels() {
     } else {
         // The fourth level under entry 0 becomes the top level; the
         // trampoline can only load a table below 4 GiB.
-        new_top = table_address(phys_as<const uint64_t>(top)[0]);
+        new_top = paging_table_address(phys_as<const uint64_t>(top)[0]);
         if (new_top >= four_gib) {
-            copy_bytes(reinterpret_cast<uint8_t *>(scratch_table), phys_as<const uint8_t>(new_top),
-                       table_page_bytes);
+            copy_bytes_forward(scratch_table, phys_as<const uint8_t>(new_top), table_page_bytes);
             new_top = scratch;
         }
     }

@@ -22,8 +22,6 @@ uint8_t paging_params_workcopy[boot_params_page_size];
 
 constexpr uint64_t cr4_la57 = 1ull << 12;
 constexpr uint32_t cpuid_leaf7_ecx_la57 = 1u << 16;
-// Entry 0 of a new fifth level: present, writable, user, accessed, dirty.
-constexpr uint64_t fifth_level_link_flags = 0x67;
 static_assert(fifth_level_link_flags ==
               (pte_present | pte_writable | pte_user | pte_accessed | pte_dirty));
 
@@ -53,10 +51,7 @@ bool five_level_wanted() {
     if (option_flag_lookup("no5lvl") != 0) {
         return false;
     }
-    if (cpu_cpuid(0, 0).eax < 7) {
-        return false;
-    }
-    return (cpu_cpuid(7, 0).ecx & cpuid_leaf7_ecx_la57) != 0;
+    return five_level_paging_supported();
 }
 
 // Where low memory that the BIOS may still use begins.
@@ -101,11 +96,33 @@ uint64_t fit_in_ram(const boot_params *page, uint64_t boundary) {
     return boundary;
 }
 
-uint64_t table_of(uint64_t value) {
-    return value & entry_address_mask & ~encryption_bit_mask & ~(page_size_4k - 1);
+}  // namespace
+
+void paging_trampoline_copy(uint8_t *code, uint64_t address) {
+    copy_bytes(code, paging_switch_trampoline, paging_trampoline_code_size);
+    const uint16_t target_field =
+        static_cast<uint16_t>(paging_switch_trampoline[paging_trampoline_patch_word] |
+                              (paging_switch_trampoline[paging_trampoline_patch_word + 1] << 8));
+    uint32_t target = 0;
+    copy_bytes(reinterpret_cast<uint8_t *>(&target), code + target_field, sizeof target);
+    target += static_cast<uint32_t>(address);
+    copy_bytes(code + target_field, reinterpret_cast<const uint8_t *>(&target), sizeof target);
 }
 
-}  // namespace
+bool five_level_paging_supported() {
+    if (cpu_cpuid(0, 0).eax < 7) {
+        return false;
+    }
+    return (cpu_cpuid(7, 0).ecx & cpuid_leaf7_ecx_la57) != 0;
+}
+
+bool five_level_paging_active() {
+    return (cpu_read_cr4() & cr4_la57) != 0;
+}
+
+uint64_t paging_table_address(uint64_t value) {
+    return value & entry_address_mask & ~encryption_bit_mask & ~(page_size_4k - 1);
+}
 
 void decide_paging_levels(uint64_t page, uint64_t top_page) {
     boot_params *params = phys_as<boot_params>(page);
@@ -118,7 +135,7 @@ void decide_paging_levels(uint64_t page, uint64_t top_page) {
         top_level_shift = 48;
         fourth_level_entries = table_entries;
     }
-    bool active = (cpu_read_cr4() & cr4_la57) != 0;
+    bool active = five_level_paging_active();
     if (active == wanted) {
         return;
     }
@@ -133,20 +150,11 @@ void decide_paging_levels(uint64_t page, uint64_t top_page) {
 
     // The trampoline goes into the second page, its far jump made absolute.
     uint64_t code = low_trampoline_area + page_size_4k;
-    uint8_t *code_bytes = area + page_size_4k;
-    copy_bytes(code_bytes, paging_switch_trampoline, paging_trampoline_code_size);
-    uint16_t target_field =
-        static_cast<uint16_t>(paging_switch_trampoline[paging_trampoline_patch_word] |
-                              (paging_switch_trampoline[paging_trampoline_patch_word + 1] << 8));
-    uint32_t target = 0;
-    copy_bytes(reinterpret_cast<uint8_t *>(&target), code_bytes + target_field, sizeof target);
-    target += static_cast<uint32_t>(code);
-    copy_bytes(code_bytes + target_field, reinterpret_cast<const uint8_t *>(&target),
-               sizeof target);
+    paging_trampoline_copy(area + page_size_4k, code);
 
     // The new top-level table goes into the first page.
     uint64_t *new_top = phys_as<uint64_t>(low_trampoline_area);
-    uint64_t current_top = table_of(cpu_read_cr3());
+    uint64_t current_top = paging_table_address(cpu_read_cr3());
     if (wanted) {
         // The current top level becomes the fourth level under a new fifth.
         new_top[0] = current_top | fifth_level_link_flags;
@@ -154,7 +162,7 @@ void decide_paging_levels(uint64_t page, uint64_t top_page) {
         // The fourth level under entry 0 becomes the top level. Its address
         // drops the encryption bit as the CR3 value does: the mask still
         // includes it at this point.
-        uint64_t fourth_level = table_of(phys_as<const uint64_t>(current_top)[0]);
+        uint64_t fourth_level = paging_table_address(phys_as<const uint64_t>(current_top)[0]);
         copy_bytes(area, phys_as<const uint8_t>(fourth_level), page_size_4k);
     }
 

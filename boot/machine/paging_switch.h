@@ -37,6 +37,24 @@ constexpr uint32_t paging_trampoline_patch_word = PAGING_TRAMPOLINE_PATCH_WORD;
 // RSP are preserved.
 extern "C" __attribute__((visibility("hidden"))) const uint8_t paging_switch_trampoline[];
 
+// Copies the trampoline's code to `code`, which lies at physical address
+// `address`, and makes its far jump back into 64-bit code absolute for that
+// copy.
+void paging_trampoline_copy(uint8_t *code, uint64_t address);
+
+// Whether the processor can page with five levels (CPUID leaf 7 ECX.LA57).
+[[nodiscard]] bool five_level_paging_supported();
+// Whether it pages with five levels now (CR4.LA57).
+[[nodiscard]] bool five_level_paging_active();
+
+// A table's address from a CR3 value or a table entry: without the
+// encryption bit and the flag bits.
+[[nodiscard]] uint64_t paging_table_address(uint64_t value);
+
+// Entry 0 of a new fifth level, above the tree of four levels in force:
+// present, writable, user, accessed, dirty.
+constexpr uint64_t fifth_level_link_flags = 0x67;
+
 // Decides the paging mode and switches to it when the processor is not in
 // it yet. `page` is the boot_params page, sanitised first when its sentinel
 // is set; `top_page` is the copy's switch_top_page, which receives the new

@@ -40,6 +40,7 @@
 #include "boot/common/boot_params.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
+#include "tests/kernel-core/report_numbers.h"
 
 extern "C" {
 [[noreturn]] void enter_image32(uint32_t entry, uint32_t page);
@@ -197,27 +198,11 @@ void put_string(const char *s) {
 }
 
 void put_hex(uint64_t value) {
-    char digits[16];
-    int n = 0;
-    do {
-        uint32_t d = static_cast<uint32_t>(value & 0xf);
-        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        value >>= 4;
-    } while (value != 0);
-    put_string("0x");
-    while (n > 0)
-        put_char(digits[--n]);
+    report_put_hex<put_char>(value);
 }
 
 void put_decimal(uint32_t value) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        put_char(digits[--n]);
+    report_put_decimal<put_char>(value);
 }
 
 // What we hand over, as "given_KEY=VALUE" lines in the kernel core's report

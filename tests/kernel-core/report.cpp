@@ -6,10 +6,12 @@
 #include <stdint.h>
 
 #include "boot/common/boot_params.h"
+#include "boot/common/byte_loads.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
 #include "boot/common/tcg_event_log.h"
 #include "tests/kernel-core/kernel_core_layout.h"
+#include "tests/kernel-core/report_numbers.h"
 
 #define KC_HIDDEN __attribute__((visibility("hidden")))
 
@@ -111,29 +113,11 @@ void put_string(const char *s) {
 }
 
 void put_hex(uint64_t value, int min_digits = 1) {
-    char digits[16];
-    int n = 0;
-    do {
-        uint32_t d = static_cast<uint32_t>(value & 0xf);
-        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        value >>= 4;
-    } while (value != 0 || n < min_digits);
-    put_string("0x");
-    while (n > 0) {
-        put_char(digits[--n]);
-    }
+    report_put_hex<put_char>(value, min_digits);
 }
 
 void put_decimal(uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        put_char(digits[--n]);
-    }
+    report_put_decimal<put_char>(value);
 }
 
 void key(const char *name) {
@@ -233,18 +217,6 @@ void install_exception_handlers() {
 
 // ---------------------------------------------------------------------------
 // The relocation check.
-
-uint64_t load_u64(const uint8_t *p) {
-    uint64_t v;
-    __builtin_memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t load_u32(const uint8_t *p) {
-    uint32_t v;
-    __builtin_memcpy(&v, p, 4);
-    return v;
-}
 
 uint64_t sign_extend32(uint32_t v) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));

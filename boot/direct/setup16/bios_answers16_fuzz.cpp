@@ -16,6 +16,7 @@
 #include "boot/direct/setup16/setup16.h"
 #include "boot/direct/setup16/video16.h"
 #include "tests/fakes/fake_bios.h"
+#include "tests/support/setup16_state.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ struct input {
         return out;
     }
 };
-
-void state_reset() {
-    fake_bios_reset();
-    memset(&setup_boot_params, 0, sizeof setup_boot_params);
-    setup_port_table = {io_read_byte, io_write_byte, io_write_word};
-    uart_base_port = 0;
-    video_adapter_kind = 0;
-    forced_text_columns = 0;
-    forced_text_rows = 0;
-    screen_restore_wanted = 0;
-    graphics_mode_active = 0;
-    video_text_segment = 0;
-    fake_bios().program_end = program_end;
-}
 
 void disks(input &in) {
     fake_bios().ds = static_cast<uint16_t>(0x1000 + (in.byte() << 4));
@@ -177,7 +164,8 @@ void video(input &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     input in{data, size};
-    state_reset();
+    setup16_state_reset();
+    fake_bios().program_end = program_end;
     if (in.byte() & 1) {
         disks(in);
     } else {

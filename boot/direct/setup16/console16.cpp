@@ -1,6 +1,7 @@
 // The setup program's console: BIOS teletype and the serial port, its
 // formatter, and keyboard input through the BIOS.
 #include "boot/base/string_routines.h"
+#include "boot/common/serial_setup.h"
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 
@@ -8,29 +9,19 @@ uint32_t uart_base_port;
 
 namespace {
 
-constexpr uint16_t uart_line_status = 5;
-constexpr uint8_t uart_transmit_empty = 1u << 5;
-constexpr uint32_t uart_ready_reads = 65535;
-
 // The print buffer is static: the stack keeps only setup_stack_size bytes
 // below the heap limit, too few for a 1 KiB buffer on top of the callers'
 // frames.
 char setup_print_buffer[setup_print_buffer_size];
 
+struct console_uart {
+    static uint8_t port_read(uint16_t port) { return setup_port_read(port); }
+    static void port_write(uint8_t value, uint16_t port) { setup_port_write(value, port); }
+    static void pause() { spin_pause(); }
+};
+
 void serial_put(int c) {
-    const uint16_t base = static_cast<uint16_t>(uart_base_port);
-    // A transmitter that never empties costs a bounded wait; the byte is
-    // written anyway.
-    for (uint32_t reads = 1;; reads++) {
-        if (setup_port_read(static_cast<uint16_t>(base + uart_line_status)) & uart_transmit_empty) {
-            break;
-        }
-        if (reads == uart_ready_reads) {
-            break;
-        }
-        spin_pause();
-    }
-    setup_port_write(static_cast<uint8_t>(c), base);
+    uart_send_byte<console_uart>(uart_base_port, static_cast<uint8_t>(c));
 }
 
 void bios_put(int c) {

@@ -5,20 +5,11 @@
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 
-cpuid_snapshot_record cpuid_snapshot;
+cpu_feature_words cpuid_snapshot;
 uint32_t cpu_missing_words[cpuid_word_count];
 
 namespace {
 
-// Capability words: 0 = CPUID 1 EDX, 1 = 0x80000001 EDX, 4 = 1 ECX,
-// 6 = 0x80000001 ECX, 16 = 7 ECX.
-constexpr uint32_t word_std_edx = 0;
-constexpr uint32_t word_ext_edx = 1;
-constexpr uint32_t word_std_ecx = 4;
-constexpr uint32_t word_ext_ecx = 6;
-constexpr uint32_t word_leaf7_ecx = 16;
-
-constexpr uint32_t bit_fpu = 1u << 0;
 constexpr uint32_t bit_pae = 1u << 6;
 constexpr uint32_t bit_cx8 = 1u << 8;
 constexpr uint32_t bit_sse = 1u << 25;
@@ -29,9 +20,6 @@ constexpr uint32_t bit_long_mode = 1u << 29;  // word 1
 constexpr uint32_t cpu_required_words[cpuid_word_count] = {0x07008161, 0x20000000};
 static_assert(cpu_required_words[0] == ((1u << 0) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 15) |
                                         (1u << 24) | (1u << 25) | (1u << 26)));
-
-constexpr uint32_t cr0_em = 1u << 2;
-constexpr uint32_t cr0_ts = 1u << 3;
 
 constexpr uint32_t msr_amd_hwcr_features = 0xc0010015;
 constexpr uint64_t amd_sse_disable = 1u << 15;
@@ -55,21 +43,20 @@ constexpr cpuid_bit_name cpuid_bit_names[] = {
 
 char level_name_buffer[8];
 
+struct setup_cpu {
+    static void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+        cpuid_call(leaf, subleaf, regs);
+    }
+    static uint32_t read_cr0() { return cr0_read(); }
+    static void write_cr0(uint32_t value) { cr0_write(value); }
+    static void fpu_probe(uint16_t *status_word, uint16_t *control_word) {
+        ::fpu_probe(status_word, control_word);
+    }
+};
+
 // The 12 characters of a vendor name against EBX, EDX, ECX of leaf 0.
 bool vendor_is(const char *name) {
     return memcmp(cpuid_snapshot.vendor, name, sizeof cpuid_snapshot.vendor) == 0;
-}
-
-bool fpu_present() {
-    uint32_t cr0 = cr0_read();
-    if (cr0 & (cr0_em | cr0_ts)) {
-        cr0 &= ~(cr0_em | cr0_ts);
-        cr0_write(cr0);
-    }
-    uint16_t status = 0xffff;
-    uint16_t control = 0xffff;
-    fpu_probe(&status, &control);
-    return status == 0 && (control & 0x103f) == 0x3f;
 }
 
 // The set of words (as bits) that still lack a required bit.
@@ -97,45 +84,11 @@ const char *level_name(int level) {
 extern "C" {
 
 void cpuid_words_read() {
-    if (fpu_present()) {
-        cpuid_snapshot.words[word_std_edx] |= bit_fpu;
-    }
-    uint32_t regs[4];
-    cpuid_call(0, 0, regs);
-    const uint32_t max_leaf = regs[0];
-    cpuid_snapshot.vendor[0] = regs[1];
-    cpuid_snapshot.vendor[1] = regs[3];
-    cpuid_snapshot.vendor[2] = regs[2];
-
-    if (max_leaf >= 1 && max_leaf <= 0xffff) {
-        cpuid_call(1, 0, regs);
-        cpuid_snapshot.words[word_std_ecx] = regs[2];
-        cpuid_snapshot.words[word_std_edx] = regs[3];
-        cpuid_snapshot.family = static_cast<int32_t>((regs[0] >> 8) & 0xf);
-        cpuid_snapshot.level = cpuid_snapshot.family;
-        cpuid_snapshot.model = static_cast<int32_t>((regs[0] >> 4) & 0xf);
-        if (cpuid_snapshot.family >= 6) {
-            cpuid_snapshot.model |= static_cast<int32_t>((regs[0] >> 12) & 0xf0);
-        }
-    }
-    if (max_leaf >= 7) {
-        cpuid_call(7, 0, regs);
-        cpuid_snapshot.words[word_leaf7_ecx] = regs[2];
-    }
-    cpuid_call(0x80000000, 0, regs);
-    if (regs[0] >= 0x80000001 && regs[0] <= 0x8000ffff) {
-        cpuid_call(0x80000001, 0, regs);
-        cpuid_snapshot.words[word_ext_ecx] = regs[2];
-        cpuid_snapshot.words[word_ext_edx] = regs[3];
-    }
+    read_cpuid_words<setup_cpu>(cpuid_snapshot);
 }
 
 void gather_cpuid_bits() {
-    if (cpuid_snapshot.gathered) {
-        return;
-    }
-    cpuid_snapshot.gathered = 1;
-    cpuid_words_read();
+    gather_cpuid_words<setup_cpu>(cpuid_snapshot);
 }
 
 int cpu_requirements_check(int *cpu_level, int *required_level, const uint32_t **missing) {
@@ -145,7 +98,7 @@ int cpu_requirements_check(int *cpu_level, int *required_level, const uint32_t *
 
     int err = compare_words();
     // The record keeps the level for the later queries.
-    if (cpuid_snapshot.words[word_ext_edx] & bit_long_mode) {
+    if (cpuid_snapshot.words[cpuid_word_ext1_edx] & bit_long_mode) {
         cpuid_snapshot.level = cpu_required_level;
     }
     const int level = cpuid_snapshot.level;
@@ -153,21 +106,21 @@ int cpu_requirements_check(int *cpu_level, int *required_level, const uint32_t *
     // Only when the standard EDX word alone lacks bits: some processors hide
     // a bit they have, behind a model-specific register or a BIOS setting.
     if (err == 1) {
-        const uint32_t lacking = cpu_missing_words[word_std_edx];
+        const uint32_t lacking = cpu_missing_words[cpuid_word_leaf1_edx];
         if (vendor_is("AuthenticAMD") && (lacking & ~(bit_sse | bit_sse2)) == 0) {
             msr_write(msr_amd_hwcr_features, msr_read(msr_amd_hwcr_features) & ~amd_sse_disable);
             cpuid_words_read();
             err = compare_words();
         } else if (vendor_is("CentaurHauls") && lacking == bit_cx8 && cpuid_snapshot.model >= 6) {
             msr_write(msr_centaur_fcr, msr_read(msr_centaur_fcr) | centaur_cx8_enable);
-            cpuid_snapshot.words[word_std_edx] |= bit_cx8;
+            cpuid_snapshot.words[cpuid_word_leaf1_edx] |= bit_cx8;
             err = compare_words();
         } else if (vendor_is("GenuineTMx86")) {
             const uint64_t kept = msr_read(msr_transmeta_feature_mask);
             msr_write(msr_transmeta_feature_mask, (kept & 0xffffffff00000000ull) | 0xffffffffu);
             uint32_t regs[4];
             cpuid_call(1, 0, regs);
-            cpuid_snapshot.words[word_std_edx] = regs[3];
+            cpuid_snapshot.words[cpuid_word_leaf1_edx] = regs[3];
             msr_write(msr_transmeta_feature_mask, kept);
             err = compare_words();
         } else if (lacking == bit_pae && vendor_is("GenuineIntel") && cpuid_snapshot.level == 6 &&
@@ -175,7 +128,7 @@ int cpu_requirements_check(int *cpu_level, int *required_level, const uint32_t *
             // Pentium M processors with PAE that their CPUID does not show.
             if (option_flag_lookup("forcepae") != 0) {
                 setup_tty_string("WARNING: Forcing PAE in CPU flags\n");
-                cpuid_snapshot.words[word_std_edx] |= bit_pae;
+                cpuid_snapshot.words[cpuid_word_leaf1_edx] |= bit_pae;
                 err = compare_words();
             } else {
                 setup_tty_string(

@@ -1,7 +1,9 @@
 // The setup program's command-line lookups, number parsing and serial
-// console set-up. The scans and the set-up are the loader's own sources
-// (boot/common/option_scan.h, boot/common/serial_setup.h), built here with
-// the program's byte reader and port table.
+// console set-up. The scans, the number parsing and the set-up are the
+// loader's own sources (boot/common/option_scan.h, boot/common/number_text.h,
+// boot/common/serial_setup.h), built here with the program's byte reader and
+// port table.
+#include "boot/common/number_text.h"
 #include "boot/common/option_scan.h"
 #include "boot/common/serial_setup.h"
 #include "boot/direct/setup16/machine16.h"
@@ -31,16 +33,6 @@ bool command_line_open(segment_text_reader &text) {
     text.segment = static_cast<uint16_t>(address >> 4);
     text.offset = address & 0xf;
     return true;
-}
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 16;
 }
 
 // The program's services for the serial set-up.
@@ -76,31 +68,7 @@ int option_flag_lookup(const char *word) {
 }
 
 uint64_t parse_ulong_auto(const char *text, const char **end, uint32_t base) {
-    if (base == 16 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text += 2;
-    } else if (base == 0) {
-        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hex_digit_value(text[2]) < 16) {
-            base = 16;
-            text += 2;
-        } else if (text[0] == '0') {
-            base = 8;
-        } else {
-            base = 10;
-        }
-    }
-    uint64_t value = 0;
-    for (;;) {
-        const int digit = hex_digit_value(*text);
-        if (digit >= static_cast<int>(base)) {
-            break;
-        }
-        value = value * base + static_cast<uint32_t>(digit);
-        text++;
-    }
-    if (end != nullptr) {
-        *end = text;
-    }
-    return value;
+    return number_parse_auto(text, end, base);
 }
 
 void serial_console_setup() {

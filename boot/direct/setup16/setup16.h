@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "boot/common/boot_params.h"
+#include "boot/common/cpuid_words.h"
 #include "boot/direct/setup16/setup16_defs.h"
 
 extern "C" {
@@ -183,17 +184,7 @@ void serial_console_setup();
 // ---------------------------------------------------------------------------
 // CPU check.
 
-constexpr uint32_t cpuid_word_count = 22;
-
-struct cpuid_snapshot_record {
-    uint8_t gathered;
-    int32_t level;
-    int32_t family;
-    int32_t model;
-    uint32_t words[cpuid_word_count];
-    uint32_t vendor[3];  // EBX, EDX, ECX of leaf 0
-};
-extern cpuid_snapshot_record cpuid_snapshot;
+extern cpu_feature_words cpuid_snapshot;
 extern uint32_t cpu_missing_words[cpuid_word_count];
 
 // Fills cpuid_snapshot once; cpuid_words_read() reads the words afresh.

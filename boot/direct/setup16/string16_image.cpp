@@ -1,5 +1,6 @@
 // The setup program's own memory and string routines, with their C library
-// meaning (the compiler also calls memcpy and memset for plain copies).
+// meaning (the compiler also calls memcpy and memset for plain copies);
+// memcmp is the image's, boot/base/memcmp_image.cpp.
 #include <stdint.h>
 
 #include "boot/base/string_routines.h"
@@ -21,17 +22,6 @@ void *memset(void *destination, int value, size_t count) noexcept {
         d[i] = static_cast<uint8_t>(value);
     }
     return destination;
-}
-
-int memcmp(const void *a, const void *b, size_t count) noexcept {
-    const uint8_t *x = static_cast<const uint8_t *>(a);
-    const uint8_t *y = static_cast<const uint8_t *>(b);
-    for (size_t i = 0; i < count; i++) {
-        if (x[i] != y[i]) {
-            return x[i] < y[i] ? -1 : 1;
-        }
-    }
-    return 0;
 }
 
 size_t strlen(const char *s) noexcept {

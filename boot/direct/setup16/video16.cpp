@@ -195,6 +195,12 @@ void cursor_state_capture() {
     }
 }
 
+void video_mode_query(int_register_frame *regs) {
+    int_register_frame_reset(regs);
+    regs->eax = 0x0f00;
+    bios_call(0x10, regs, regs);
+}
+
 void video_params_capture() {
     if (graphics_mode_active) {
         return;
@@ -203,9 +209,7 @@ void video_params_capture() {
     cursor_state_capture();
 
     int_register_frame regs;
-    int_register_frame_reset(&regs);
-    regs.eax = 0x0f00;
-    bios_call(0x10, &regs, &regs);
+    video_mode_query(&regs);
     screen.orig_video_mode = low8(regs.eax) & 0x7f;
     screen.orig_video_page = high8(regs.ebx);
     video_text_segment = screen.orig_video_mode == 7 ? 0xb000 : 0xb800;

@@ -71,6 +71,9 @@ void *setup_heap_alloc(uint32_t size);
 // Bytes left on the heap.
 int32_t setup_heap_free();
 
+// The BIOS's current video mode (int 0x10 AH=0x0f) in regs: AL the mode,
+// bit 7 set when the screen was kept, AH the columns, BH the active page.
+void video_mode_query(int_register_frame *regs);
 void video_params_capture();
 void cursor_state_capture();
 void adapters_probe(int unsafe);

@@ -37,9 +37,7 @@ int bios_video_mode_switch(uint8_t mode) {
     const uint8_t previous = setup_boot_params.screen_info.orig_video_mode;
     mode_set(mode);
     int_register_frame regs;
-    int_register_frame_reset(&regs);
-    regs.eax = 0x0f00;
-    bios_call(0x10, &regs, &regs);
+    video_mode_query(&regs);
     const uint8_t now = low8(regs.eax) & 0x7f;
     screen_restore_wanted = 1;
     if (now == mode) {

@@ -124,9 +124,7 @@ void vga_lines480_program() {
 
 int vga_adapter_set(const video_mode_rec *mode) {
     int_register_frame regs;
-    int_register_frame_reset(&regs);
-    regs.eax = 0x0f00;
-    bios_call(0x10, &regs, &regs);
+    video_mode_query(&regs);
     const uint8_t current = low8(regs.eax);
     int_register_frame_reset(&regs);
     regs.eax = current == 3 || current == 7 ? current : 3;
