@@ -8,7 +8,6 @@
 
 #include "boot/base/fake_cpu.h"
 #include "boot/common/firmware_info.h"
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
@@ -16,6 +15,7 @@
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_tdx_module.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "boot/efistub/fake_firmware.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/efistub/fake_firmware.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

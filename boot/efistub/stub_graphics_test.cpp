@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "boot/efistub/fake_conin.h"
-#include "boot/efistub/fake_firmware.h"
-#include "boot/efistub/fake_fw_extra.h"
-#include "boot/efistub/fake_gop.h"
 #include "boot/efistub/stub_test_support.h"
+#include "tests/fakes/firmware/fake_conin.h"
+#include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/fakes/firmware/fake_fw_extra.h"
+#include "tests/fakes/firmware/fake_gop.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include "boot/common/firmware_info.h"
 #include "boot/common/unpack.h"
 #include "boot/efistub/exit_boot.h"
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_core.h"
@@ -25,6 +24,7 @@
 #include "boot/efistub/stub_paging.h"
 #include "boot/efistub/stub_test_support.h"
 #include "boot/image/kernel_core.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
 
 // ---------------------------------------------------------------------------

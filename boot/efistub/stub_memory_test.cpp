@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "boot/common/firmware_info.h"
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_test_support.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

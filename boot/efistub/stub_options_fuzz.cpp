@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "boot/common/firmware_info.h"
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_options.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include "boot/base/fake_cpu.h"
 #include "boot/base/phys.h"
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_main.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/paging_switch.h"
 #include "boot/machine/sev.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/stub_console.h"
 #include "boot/efistub/stub_main.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "boot/base/fake_cpu.h"
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/unaccepted_memory.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_tdx_module.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

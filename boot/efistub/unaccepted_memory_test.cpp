@@ -12,7 +12,6 @@
 
 #include "boot/base/fake_cpu.h"
 #include "boot/efistub/exit_boot.h"
-#include "boot/efistub/fake_firmware.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_test_support.h"
@@ -20,6 +19,7 @@
 #include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_tdx_module.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {
 

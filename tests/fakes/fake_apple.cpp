@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include "boot/efistub/fake_firmware.h"
-#include "boot/efistub/fake_fw_extra.h"
 #include "boot/efistub/stub_apple.h"
+#include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/fakes/firmware/fake_fw_extra.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "boot/efistub/fake_firmware_internal.h"
+#include "tests/fakes/firmware/fake_firmware_internal.h"
 
 namespace fake_fw_internal {
 

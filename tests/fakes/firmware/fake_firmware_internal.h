@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot/efistub/fake_firmware.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 namespace fake_fw_internal {
 

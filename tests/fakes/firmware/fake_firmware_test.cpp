@@ -1,7 +1,7 @@
 // The fake firmware behaves as the stub's tests rely on: allocations change
 // the map and its key, injected answers can change the map first, and calls
 // the firmware no longer serves after ExitBootServices are noticed.
-#include "boot/efistub/fake_firmware.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 #include <gtest/gtest.h>
 

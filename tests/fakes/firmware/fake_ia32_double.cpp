@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "boot/efistub/fake_firmware_internal.h"
 #include "boot/efistub/fw_call.h"
+#include "tests/fakes/firmware/fake_firmware_internal.h"
 
 namespace fake_fw_internal {
 

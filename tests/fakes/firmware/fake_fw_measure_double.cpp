@@ -2,9 +2,9 @@
 
 #include "boot/common/tcg_event_log.h"
 #include "boot/efistub/efi_tcg_types.h"
-#include "boot/efistub/fake_firmware.h"
-#include "boot/efistub/fake_fw_extra.h"
-#include "boot/efistub/fake_fw_measure.h"
+#include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/fakes/firmware/fake_fw_extra.h"
+#include "tests/fakes/firmware/fake_fw_measure.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <deque>
 
-#include "boot/efistub/fake_firmware.h"
-#include "boot/efistub/fake_fw_extra.h"
-#include "boot/efistub/fake_gop.h"
+#include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/fakes/firmware/fake_fw_extra.h"
+#include "tests/fakes/firmware/fake_gop.h"
 
 namespace {
 

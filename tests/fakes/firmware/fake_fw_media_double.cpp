@@ -4,9 +4,9 @@
 
 #include "boot/common/setup_data.h"
 #include "boot/efistub/efi_file_types.h"
-#include "boot/efistub/fake_firmware.h"
-#include "boot/efistub/fake_fw_extra.h"
-#include "boot/efistub/fake_fw_media.h"
+#include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/fakes/firmware/fake_fw_extra.h"
+#include "tests/fakes/firmware/fake_fw_media.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <string.h>
 
-#include "boot/efistub/fake_conin.h"
-#include "boot/efistub/fake_firmware.h"
-#include "boot/efistub/fake_fw_extra.h"
+#include "tests/fakes/firmware/fake_conin.h"
+#include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/fakes/firmware/fake_fw_extra.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "boot/efistub/fake_firmware.h"
-#include "boot/efistub/fake_firmware_internal.h"
-#include "boot/efistub/fake_fw_extra.h"
 #include "boot/efistub/fw_call.h"
+#include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/fakes/firmware/fake_firmware_internal.h"
+#include "tests/fakes/firmware/fake_fw_extra.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "boot/efistub/efi_types.h"
-#include "boot/efistub/fake_firmware.h"
+#include "tests/fakes/firmware/fake_firmware.h"
 
 // The table installed under `guid`, or 0.
 inline uint64_t fake_fw_installed_table(const efi_guid &guid) {
