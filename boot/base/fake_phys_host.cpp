@@ -1,4 +1,3 @@
-#include <string.h>
 
 #include "boot/base/fake_phys.h"
 #include "boot/base/phys.h"
@@ -12,7 +11,7 @@ uint8_t *fake_low_memory() {
 }
 
 void fake_low_memory_reset() {
-    memset(low_memory, 0, sizeof low_memory);
+    __builtin_memset(low_memory, 0, sizeof low_memory);
 }
 
 void *phys_to_ptr(uint64_t address) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "boot/machine/image_layout.h"
-#include "boot/machine/machine_test_support.h"
+#include "tests/support/machine_test_support.h"
 
 namespace {
 

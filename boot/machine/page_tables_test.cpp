@@ -11,7 +11,7 @@
 #include "boot/common/boot_params.h"
 #include "boot/common/setup_data.h"
 #include "boot/machine/image_layout.h"
-#include "boot/machine/machine_test_support.h"
+#include "tests/support/machine_test_support.h"
 
 namespace {
 

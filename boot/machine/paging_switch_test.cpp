@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boot/common/boot_params.h"
-#include "boot/machine/machine_test_support.h"
+#include "tests/support/machine_test_support.h"
 
 namespace {
 

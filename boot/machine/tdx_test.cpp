@@ -15,9 +15,9 @@
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/port_access.h"
-#include "boot/machine/machine_test_support.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_tdx_module.h"
+#include "tests/support/machine_test_support.h"
 
 namespace {
 

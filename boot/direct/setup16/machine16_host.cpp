@@ -1,6 +1,5 @@
 // Host stand-ins for the setup program's machine operations: everything is
 // answered by the fake BIOS and the fake processor (tests/fakes).
-#include <string.h>
 
 #include "boot/base/cpu_ops.h"
 #include "boot/base/fake_cpu.h"
@@ -101,12 +100,12 @@ void far_write_u16(uint16_t segment, uint16_t offset, uint16_t value) {
 
 uint32_t far_read_u32(uint16_t segment, uint16_t offset) {
     uint32_t value;
-    memcpy(&value, fake_bios_linear(uint32_t{segment} * 16 + offset), sizeof value);
+    __builtin_memcpy(&value, fake_bios_linear(uint32_t{segment} * 16 + offset), sizeof value);
     return value;
 }
 
 void far_write_u32(uint16_t segment, uint16_t offset, uint32_t value) {
-    memcpy(fake_bios_linear(uint32_t{segment} * 16 + offset), &value, sizeof value);
+    __builtin_memcpy(fake_bios_linear(uint32_t{segment} * 16 + offset), &value, sizeof value);
 }
 
 void cpuid_call(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/machine/sev_guest.h"
-#include "boot/machine/sev_tests/sev_test_support.h"
+#include "tests/support/sev_test_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/machine/machine_test_support.h"
-#include "boot/machine/sev_tests/sev_test_support.h"
+#include "tests/support/machine_test_support.h"
+#include "tests/support/sev_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "boot/common/port_access.h"
 #include "boot/common/setup_data.h"
 #include "boot/machine/sev.h"
-#include "boot/machine/sev_tests/sev_test_support.h"
+#include "tests/support/sev_test_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "boot/common/cpu_features.h"
 #include "boot/common/port_access.h"
 #include "boot/common/setup_data.h"
-#include "boot/machine/machine_test_support.h"
-#include "boot/machine/sev_tests/sev_test_support.h"
+#include "tests/support/machine_test_support.h"
+#include "tests/support/sev_test_support.h"
 
 namespace {
 

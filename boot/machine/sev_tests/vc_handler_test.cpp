@@ -10,7 +10,7 @@
 #include "boot/machine/exceptions.h"
 #include "boot/machine/ghcb.h"
 #include "boot/machine/insn.h"
-#include "boot/machine/sev_tests/sev_test_support.h"
+#include "tests/support/sev_test_support.h"
 
 namespace {
 

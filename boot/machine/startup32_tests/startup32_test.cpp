@@ -18,7 +18,7 @@
 #include "boot/base/fake_cpu.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/sev_guest.h"
-#include "boot/machine/sev_tests/sev_test_support.h"
+#include "tests/support/sev_test_support.h"
 
 extern "C" {
 struct compat32_regs {

@@ -15,7 +15,7 @@
 #include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/sev_guest.h"
-#include "boot/machine/sev_tests/simulated_hypervisor.h"
+#include "tests/fakes/hypervisor/simulated_hypervisor.h"
 
 inline void reset_sev_state(simulated_hypervisor &hv) {
     fake_cpu_reset();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "boot/base/phys.h"
-#include "boot/machine/sev_tests/simulated_hypervisor.h"
+#include "tests/fakes/hypervisor/simulated_hypervisor.h"
 
 namespace {
 

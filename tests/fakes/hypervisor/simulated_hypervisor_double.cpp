@@ -6,7 +6,7 @@
 
 #include "boot/base/fake_cpu.h"
 #include "boot/base/phys.h"
-#include "boot/machine/sev_tests/simulated_hypervisor.h"
+#include "tests/fakes/hypervisor/simulated_hypervisor.h"
 
 namespace {
 
