@@ -817,29 +817,37 @@ bytes tree_description(const huffman_code &h) {
     return out;
 }
 
+// Bits written forwards for a reader that reads them backwards from the end.
+struct bit_writer {
+    bytes out;
+    uint64_t pending = 0;
+    uint32_t count = 0;
+    void put(uint32_t value, uint32_t bits) {
+        pending |= uint64_t(value) << count;
+        count += bits;
+        while (count >= 8) {
+            out.push_back(uint8_t(pending));
+            pending >>= 8;
+            count -= 8;
+        }
+    }
+    bytes finish() {
+        put(1, 1);  // the end mark
+        if (count != 0) {
+            out.push_back(uint8_t(pending));
+        }
+        return out;
+    }
+};
+
 // One backward stream: the first symbol in its last bits, then the end
 // marker and zero padding.
 bytes huffman_stream(const huffman_code &h, const uint8_t *lit, size_t n) {
-    bytes out;
-    uint64_t acc = 0;
-    uint32_t bits = 0;
-    auto put = [&](uint32_t value, uint32_t count) {
-        acc |= uint64_t(value) << bits;
-        bits += count;
-        while (bits >= 8) {
-            out.push_back(uint8_t(acc));
-            acc >>= 8;
-            bits -= 8;
-        }
-    };
+    bit_writer w;
     for (size_t i = n; i-- > 0;) {
-        put(h.code[lit[i]], h.length[lit[i]]);
+        w.put(h.code[lit[i]], h.length[lit[i]]);
     }
-    put(1, 1);
-    if (bits != 0) {
-        put(0, 8 - bits);
-    }
-    return out;
+    return w.finish();
 }
 
 // A single-block frame of `literals` and no sequences. `extra` adds one
@@ -1041,29 +1049,6 @@ length_code offset_code(uint32_t offset) {
     }
     return {code, code, value - (1u << code)};
 }
-
-// Bits written forwards for a reader that reads them backwards from the end.
-struct bit_writer {
-    bytes out;
-    uint64_t pending = 0;
-    uint32_t count = 0;
-    void put(uint32_t value, uint32_t bits) {
-        pending |= uint64_t(value) << count;
-        count += bits;
-        while (count >= 8) {
-            out.push_back(uint8_t(pending));
-            pending >>= 8;
-            count -= 8;
-        }
-    }
-    bytes finish() {
-        put(1, 1);  // the end mark
-        if (count != 0) {
-            out.push_back(uint8_t(pending));
-        }
-        return out;
-    }
-};
 
 // A frame of raw blocks and compressed blocks of raw literals and chosen
 // sequences, with the bytes it decodes to.
