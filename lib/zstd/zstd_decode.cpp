@@ -1329,9 +1329,9 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
         size_t const reach = s->offset - 1;
         farthest = reach > farthest ? reach : farthest;
     }
+    uintptr_t const fast_end = literal_fast_end(lv);
     size_t e = 0;
-    if (match_sum + literal_gap <= size_t(l - o) &&
-        literal_sum + lv.overread_room_needed <= size_t(lv.data + lv.size - l) &&
+    if (match_sum + literal_gap <= size_t(l - o) && uintptr_t(l) + literal_sum <= fast_end &&
         farthest < size_t(o - ostart)) {
         for (const sequence *s = in; s != end; ++s) {
             copy_literals(o, l, s->literal_length);
@@ -1342,7 +1342,7 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
         }
     } else {
         for (const sequence *s = in; s != end; ++s) {
-            e = execute_sequence(d, o, l, literal_fast_end(lv), lv, ostart, *s);
+            e = execute_sequence(d, o, l, fast_end, lv, ostart, *s);
             if (zstd_is_error(e)) {
                 break;
             }
@@ -1351,6 +1351,11 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
     op = o;
     lit_pos = l;
     return e;
+}
+
+// The sequences of the next batch or run when `left` are still to come.
+inline size_t batch_size(size_t left) {
+    return left < sequences_ahead ? left : sequences_ahead;
 }
 
 // Decodes and executes count sequences in batches of sequences_ahead: each
@@ -1362,12 +1367,12 @@ size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, 
                                 const uint8_t *ostart) {
     uintptr_t future = uintptr_t(op);
     sequence ring[2 * sequences_ahead];
-    size_t pending = count < sequences_ahead ? count : sequences_ahead;
+    size_t pending = batch_size(count);
     size_t done = pending;
     decode_batch(r, ring, pending, done == count, future);
     size_t half = 0;
     while (done < count) {
-        size_t const next = count - done < sequences_ahead ? count - done : sequences_ahead;
+        size_t const next = batch_size(count - done);
         done += next;
         decode_batch(r, ring + (half ^ sequences_ahead), next, done == count, future);
         size_t const e = execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
@@ -1381,7 +1386,7 @@ size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, 
 }
 
 // Decodes n sequences, executing each as soon as it is read, with the reader
-// and the repeat offsets in locals. The last sequence of the block (when
+// and the first repeat offset in locals. The last sequence of the block (when
 // ends_block) updates no state. Returns 0 or an error code.
 template <bool near_start>
 [[gnu::always_inline]] inline size_t decode_and_execute_run(zstd_dctx &d, sequence_reader &r,
@@ -1431,7 +1436,7 @@ size_t decode_and_execute_each(zstd_dctx &d, sequence_reader &r, size_t count, u
                                const uint8_t *ostart) {
     size_t done = 0;
     while (done < count) {
-        size_t const n = count - done < sequences_ahead ? count - done : sequences_ahead;
+        size_t const n = batch_size(count - done);
         done += n;
         bool const ends_block = done == count;
         size_t const e =
