@@ -16,11 +16,11 @@
 #include "boot/direct/placement.h"
 #include "boot/image/kernel_core.h"
 #include "boot/machine/acceptance_map.h"
-#include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/tdx.h"
 #include "tests/fakes/fake_tdx_module.h"
+#include "tests/support/acceptance_test_support.h"
 #include "tests/support/placement_test_support.h"
 
 // The payload the image links in, as a test sets it up: the lengths, and

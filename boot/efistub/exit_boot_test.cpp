@@ -11,11 +11,11 @@
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
-#include "boot/efistub/stub_test_support.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_tdx_module.h"
 #include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/support/stub_test_support.h"
 
 namespace {
 

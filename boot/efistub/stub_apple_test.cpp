@@ -7,9 +7,9 @@
 
 #include "boot/common/setup_data.h"
 #include "boot/efistub/fw_call.h"
-#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/fake_apple.h"
 #include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/support/stub_test_support.h"
 
 namespace {
 

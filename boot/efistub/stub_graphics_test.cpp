@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/firmware/fake_conin.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 #include "tests/fakes/firmware/fake_fw_extra.h"
 #include "tests/fakes/firmware/fake_gop.h"
+#include "tests/support/stub_test_support.h"
 
 namespace {
 

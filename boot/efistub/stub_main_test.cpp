@@ -22,9 +22,9 @@
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"
-#include "boot/efistub/stub_test_support.h"
 #include "boot/image/kernel_core.h"
 #include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/support/stub_test_support.h"
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
 
 // ---------------------------------------------------------------------------

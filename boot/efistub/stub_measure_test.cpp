@@ -8,11 +8,11 @@
 
 #include "boot/common/setup_data.h"
 #include "boot/efistub/efi_tcg_types.h"
-#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 #include "tests/fakes/firmware/fake_fw_extra.h"
 #include "tests/fakes/firmware/fake_fw_measure.h"
 #include "tests/fakes/firmware/fake_fw_tables.h"
+#include "tests/support/stub_test_support.h"
 
 namespace {
 

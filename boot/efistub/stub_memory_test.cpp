@@ -7,8 +7,8 @@
 
 #include "boot/common/firmware_info.h"
 #include "boot/efistub/fw_call.h"
-#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/support/stub_test_support.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "boot/common/setup_data.h"
-#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 #include "tests/fakes/firmware/fake_fw_extra.h"
 #include "tests/fakes/firmware/fake_pci_io.h"
+#include "tests/support/stub_test_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "boot/common/boot_params.h"
-#include "boot/efistub/stub_test_support.h"
 #include "tests/fakes/firmware/fake_firmware.h"
+#include "tests/support/stub_test_support.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/port_access.h"
-#include "boot/machine/acceptance_test_support.h"
 #include "boot/machine/memory_acceptance.h"
 #include "tests/fakes/fake_tdx_module.h"
+#include "tests/support/acceptance_test_support.h"
 #include "tests/support/machine_test_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "boot/machine/page_tables.h"
 #include "boot/machine/paging_switch.h"
 #include "boot/machine/sev.h"
-#include "boot/machine/sev_double.h"
+#include "tests/fakes/sev/sev_double.h"
 
 // What the processor would find for one virtual address.
 struct walked {

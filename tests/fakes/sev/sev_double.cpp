@@ -1,6 +1,6 @@
 // Strong definitions of the SEV routines for the test binary; see
 // sev_double.h.
-#include "boot/machine/sev_double.h"
+#include "tests/fakes/sev/sev_double.h"
 
 #include "boot/machine/sev.h"
 
