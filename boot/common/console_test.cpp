@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/port_access.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

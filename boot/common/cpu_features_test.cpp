@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/port_access.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

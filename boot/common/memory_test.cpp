@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/console.h"
 #include "boot/common/port_access.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/option_string.h"
 #include "boot/common/options.h"
 #include "boot/common/port_access.h"
 #include "boot/common/serial.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/option_serial_cases.h"
 #include "boot/common/port_access.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/console.h"
 #include "boot/common/heap.h"
 #include "boot/common/port_access.h"
 #include "gtest/gtest.h"
 #include "lib/zstd/zstd_decode.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/kernel-core/kernel_core_layout.h"
 
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/port_access.h"
 #include "boot/direct/direct_boot.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

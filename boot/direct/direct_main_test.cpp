@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
@@ -19,6 +18,7 @@
 #include "boot/machine/exceptions.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/tdx.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 #include "tests/support/acceptance_test_support.h"
 #include "tests/support/placement_test_support.h"

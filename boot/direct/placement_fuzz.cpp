@@ -13,7 +13,6 @@
 
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/heap.h"
@@ -21,6 +20,7 @@
 #include "boot/direct/direct_boot.h"
 #include "boot/direct/placement.h"
 #include "boot/machine/paging_switch.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
 #include "boot/efistub/exit_boot.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) {

@@ -6,13 +6,13 @@
 #include <functional>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/firmware_info.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/efistub/stub_options.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 #include "tests/support/stub_test_support.h"

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/cpu_features.h"
 #include "boot/common/firmware_info.h"
@@ -23,6 +22,7 @@
 #include "boot/efistub/stub_options.h"
 #include "boot/efistub/stub_paging.h"
 #include "boot/image/kernel_core.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 #include "tests/support/stub_test_support.h"
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES

@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/phys.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_main.h"
@@ -14,6 +13,7 @@
 #include "boot/machine/page_tables.h"
 #include "boot/machine/paging_switch.h"
 #include "boot/machine/sev.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/efistub/unaccepted_memory.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 

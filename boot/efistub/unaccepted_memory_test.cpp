@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/fw_call.h"
 #include "boot/efistub/stub_memory.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 #include "tests/fakes/firmware/fake_firmware.h"
 #include "tests/support/acceptance_test_support.h"

@@ -16,9 +16,9 @@
 
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
 #include "boot/common/firmware_info.h"
 #include "boot/common/port_access.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 #include "tests/support/acceptance_test_support.h"
 #include "tests/support/machine_test_support.h"

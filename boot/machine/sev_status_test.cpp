@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/machine/sev.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

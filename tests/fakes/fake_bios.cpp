@@ -6,8 +6,8 @@
 #include <deque>
 #include <memory>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 

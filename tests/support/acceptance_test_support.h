@@ -7,11 +7,11 @@
 
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/phys.h"
 #include "boot/common/setup_data.h"
 #include "boot/machine/acceptance_map.h"
 #include "boot/machine/memory_acceptance.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 
 // A fresh fake processor that is a TDX guest, a fresh TDX module, no table

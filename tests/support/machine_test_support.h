@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/base/phys.h"
 #include "boot/common/boot_params.h"
@@ -18,6 +17,7 @@
 #include "boot/machine/page_tables.h"
 #include "boot/machine/paging_switch.h"
 #include "boot/machine/sev.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/sev/sev_double.h"
 
 // What the processor would find for one virtual address.

@@ -9,7 +9,6 @@
 #include <deque>
 #include <string>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/common/console.h"
@@ -18,6 +17,7 @@
 #include "boot/direct/acpi_srat.h"
 #include "boot/direct/placement.h"
 #include "boot/machine/paging_switch.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 inline std::deque<uint64_t> queued_random_values;
 inline int random_draws = 0;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
 #include "boot/direct/setup16/video16.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_bios.h"
 #include "tests/support/setup16_state.h"
 

@@ -9,12 +9,12 @@
 #include <functional>
 #include <optional>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/common/boot_params.h"
 #include "boot/machine/page_tables.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/sev_guest.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/hypervisor/simulated_hypervisor.h"
 
 inline void reset_sev_state(simulated_hypervisor &hv) {

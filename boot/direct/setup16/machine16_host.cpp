@@ -2,9 +2,9 @@
 // answered by the fake BIOS and the fake processor (tests/fakes).
 
 #include "boot/base/cpu_ops.h"
-#include "boot/base/fake_cpu.h"
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_bios.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/fake_phys.h"
 #include "boot/direct/setup16/machine16.h"
 #include "boot/direct/setup16/setup16.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_bios.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

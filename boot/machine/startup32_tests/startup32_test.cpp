@@ -15,9 +15,9 @@
 #include <functional>
 #include <vector>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/machine/sev.h"
 #include "boot/machine/sev_guest.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/support/sev_test_support.h"
 
 extern "C" {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boot/base/fake_cpu.h"
 #include "boot/base/phys.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/hypervisor/simulated_hypervisor.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "boot/base/fake_cpu.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 
 namespace {
 fake_cpu_state state;

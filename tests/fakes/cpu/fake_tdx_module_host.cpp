@@ -1,6 +1,6 @@
 #include <iterator>
 
-#include "boot/base/fake_cpu.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/fake_tdx_module.h"
 
 namespace {
