@@ -72,6 +72,12 @@ TEST_F(Memory, CopyMatchesNonOverlappingCopyInEveryDirection) {
         // Closer than the 32-byte blocks the long copies move, both ways.
         {17, 101, true},
         {-9, 101, false},
+        // Long forward copies, which take the string move, close and apart.
+        {-1, 512, false},
+        {-9, 2000, false},
+        {-1500, 1200, false},
+        {600, 511, false},
+        {600, 513, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "shift " << c.shift << " count " << c.count);
