@@ -37,6 +37,17 @@ inline uint32_t high_bit(uint32_t v) {
     return 31u - uint32_t(__builtin_clz(v));
 }
 
+// Position of the lowest set bit; the value must not be 0. Written as tzcnt,
+// whose encoding is bsf behind a rep prefix: a processor without tzcnt runs
+// bsf, which gives the same result for a value that is not 0, and one with it
+// takes fewer cycles than for bsf (the compiler's own choice without tzcnt
+// enabled).
+[[gnu::always_inline]] inline uint32_t low_bit(uint64_t v) {
+    uint64_t r;
+    asm("tzcnt %1, %0" : "=r"(r) : "r"(v) : "cc");
+    return uint32_t(r);
+}
+
 // A bitstream read from its end. The 64-bit container holds the 8 bytes at
 // ptr; `consumed` counts the bits already taken from its top. A stream
 // shorter than 8 bytes sits in the low bytes of the container and its missing

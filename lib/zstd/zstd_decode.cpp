@@ -408,15 +408,6 @@ inline void huffman_step(const huf_cell *table, uint64_t &c, uint8_t *o) {
     *o = uint8_t(h >> 8);
 }
 
-// The lookup and store of a round's last symbol, whose length the caller
-// applies to the next container; returns the cell.
-template <uint32_t shift>
-inline uint32_t huffman_last(const huf_cell *table, uint64_t c, uint8_t *o) {
-    uint32_t const h = huf_cell_bits(table, c >> shift);
-    *o = uint8_t(h >> 8);
-    return h;
-}
-
 // Decodes one Huffman stream of `count` symbols into out.
 bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
                            const uint8_t *src, size_t size, zstd_strict_refusal &why) {
@@ -458,21 +449,15 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
 // constant shift and taking a symbol's bits one shift by its length. The
 // lowest bit of the container is a marker set at refill: the bits taken since
 // then (plus the bits already taken of the first byte) are its position, so
-// no count is kept. Only the refill touches the stream pointers.
-//
-// The lookups of a stream wait on each other, and so does its refill: a
-// round starts the refill for the next one before its last lookup, from the
-// position that lookup starts at, and shifts the new container by that
-// symbol's length once it is known, so that the load and the lookup overlap.
-// A refill leaves at least 56 bits; the next container then holds at least
-// 56 - log after the last symbol's shift, enough for a round, and the marker
-// never reaches a lookup nor leaves the container.
+// no count is kept. Only the refill touches the stream pointers. A round
+// takes `per_refill` symbols and then refills: its lookups reach at most
+// 7 + per_refill * log bits below the top, above the marker.
 template <int per_refill, uint32_t log>
 inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, backward_bits &b2,
                                   backward_bits &b3, backward_bits &b4, uint8_t *&o1, uint8_t *&o2,
                                   uint8_t *&o3, uint8_t *&o4, const uint8_t *e4) {
     constexpr uint32_t shift = 64 - log;
-    static_assert(per_refill >= 2 && 7 + log + per_refill * log <= 63);
+    static_assert(per_refill >= 1 && 7 + per_refill * log <= 63);
     const uint8_t *p1 = b1.ptr, *p2 = b2.ptr, *p3 = b3.ptr, *p4 = b4.ptr;
     uint32_t t1 = b1.consumed, t2 = b2.consumed, t3 = b3.consumed, t4 = b4.consumed;
     // The four outputs advance together, so one pointer and the segment
@@ -505,35 +490,30 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, back
         uint8_t *const stop = q + rounds * per_refill;
         do {
 #pragma clang loop unroll(full)
-            for (int i = 0; i < per_refill - 1; ++i) {
+            for (int i = 0; i < per_refill; ++i) {
                 huffman_step<shift>(table, c1, q + i);
                 huffman_step<shift>(table, c2, q + segment + i);
                 huffman_step<shift>(table, c3, q + 2 * segment + i);
                 huffman_step<shift>(table, c4, q + 3 * segment + i);
             }
-            t1 = uint32_t(__builtin_ctzll(c1));
-            t2 = uint32_t(__builtin_ctzll(c2));
-            t3 = uint32_t(__builtin_ctzll(c3));
-            t4 = uint32_t(__builtin_ctzll(c4));
+            t1 = low_bit(c1);
+            t2 = low_bit(c2);
+            t3 = low_bit(c3);
+            t4 = low_bit(c4);
             p1 -= t1 >> 3;
             p2 -= t2 >> 3;
             p3 -= t3 >> 3;
             p4 -= t4 >> 3;
-            uint64_t const n1 = (load_le64(p1) | 1) << (t1 & 7);
-            uint64_t const n2 = (load_le64(p2) | 1) << (t2 & 7);
-            uint64_t const n3 = (load_le64(p3) | 1) << (t3 & 7);
-            uint64_t const n4 = (load_le64(p4) | 1) << (t4 & 7);
-            constexpr int last = per_refill - 1;
-            c1 = n1 << (huffman_last<shift>(table, c1, q + last) & 63);
-            c2 = n2 << (huffman_last<shift>(table, c2, q + segment + last) & 63);
-            c3 = n3 << (huffman_last<shift>(table, c3, q + 2 * segment + last) & 63);
-            c4 = n4 << (huffman_last<shift>(table, c4, q + 3 * segment + last) & 63);
+            c1 = (load_le64(p1) | 1) << (t1 & 7);
+            c2 = (load_le64(p2) | 1) << (t2 & 7);
+            c3 = (load_le64(p3) | 1) << (t3 & 7);
+            c4 = (load_le64(p4) | 1) << (t4 & 7);
             q += per_refill;
         } while (q != stop);
-        t1 = uint32_t(__builtin_ctzll(c1));
-        t2 = uint32_t(__builtin_ctzll(c2));
-        t3 = uint32_t(__builtin_ctzll(c3));
-        t4 = uint32_t(__builtin_ctzll(c4));
+        t1 = low_bit(c1);
+        t2 = low_bit(c2);
+        t3 = low_bit(c3);
+        t4 = low_bit(c4);
     }
     // Without a round the streams stay as they came (a short one's container
     // holds fewer than 8 bytes); after one, each stream's 8 bytes at ptr
@@ -604,9 +584,9 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
     uint8_t *outs[4] = {o1, o2, o3, o4};
     uint8_t *const ends[4] = {e1, e2, e3, e4};
     if (log == 11) {
-        huffman_4streams_fast<4, 11>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
+        huffman_4streams_fast<5, 11>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
     } else if (log == 12) {
-        huffman_4streams_fast<3, 12>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
+        huffman_4streams_fast<4, 12>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
     }
 
     // The rest of each stream, one symbol per refill. Every stream must end
