@@ -1389,6 +1389,10 @@ template <bool near_start>
     size_t e = 0;
     size_t i = ends_block ? n - 1 : n;
     for (; i != 0; --i) {
+        // The count of sequences left is kept in memory (one read-modify-write
+        // a sequence): in a register it pushes the states and more of the
+        // loop's other values out to the stack, which costs more.
+        asm volatile("" : "+m"(i));
         sequence q = decode_one<near_start, true>(s, low, cells, start);
         q.offset = resolve_offset(q.offset, q.literal_length, rep0, rep1, rep2);
         e = execute_sequence(d, o, l, fast_end, lit, ostart, q);
