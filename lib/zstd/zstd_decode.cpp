@@ -440,6 +440,14 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
     return backward_bits_finished(b);
 }
 
+// A four-stream refill: the stream moves back by the whole bytes taken, and
+// its next 8 bytes come in left-aligned behind the bits already taken of the
+// first, with the marker set in the lowest bit.
+[[gnu::always_inline]] inline uint64_t huffman_refill(const uint8_t *&p, uint32_t taken) {
+    p -= taken >> 3;
+    return (load_le64(p) | 1) << (taken & 7);
+}
+
 // The interleaved loop of four Huffman streams while each has 8 bytes
 // before its start for one refill more than it takes and stream 4 room for
 // `per_refill` more symbols, for a table of 1 << log cells (the shift a
@@ -479,14 +487,10 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, back
         if (rounds == 0) {
             break;
         }
-        p1 -= t1 >> 3;
-        p2 -= t2 >> 3;
-        p3 -= t3 >> 3;
-        p4 -= t4 >> 3;
-        uint64_t c1 = (load_le64(p1) | 1) << (t1 & 7);
-        uint64_t c2 = (load_le64(p2) | 1) << (t2 & 7);
-        uint64_t c3 = (load_le64(p3) | 1) << (t3 & 7);
-        uint64_t c4 = (load_le64(p4) | 1) << (t4 & 7);
+        uint64_t c1 = huffman_refill(p1, t1);
+        uint64_t c2 = huffman_refill(p2, t2);
+        uint64_t c3 = huffman_refill(p3, t3);
+        uint64_t c4 = huffman_refill(p4, t4);
         uint8_t *const stop = q + rounds * per_refill;
         do {
 #pragma clang loop unroll(full)
@@ -500,14 +504,10 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, back
             t2 = low_bit(c2);
             t3 = low_bit(c3);
             t4 = low_bit(c4);
-            p1 -= t1 >> 3;
-            p2 -= t2 >> 3;
-            p3 -= t3 >> 3;
-            p4 -= t4 >> 3;
-            c1 = (load_le64(p1) | 1) << (t1 & 7);
-            c2 = (load_le64(p2) | 1) << (t2 & 7);
-            c3 = (load_le64(p3) | 1) << (t3 & 7);
-            c4 = (load_le64(p4) | 1) << (t4 & 7);
+            c1 = huffman_refill(p1, t1);
+            c2 = huffman_refill(p2, t2);
+            c3 = huffman_refill(p3, t3);
+            c4 = huffman_refill(p4, t4);
             q += per_refill;
         } while (q != stop);
         t1 = low_bit(c1);
