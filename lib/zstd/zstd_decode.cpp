@@ -193,9 +193,9 @@ inline void wild_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
     } while (dst < end);
 }
 
-// Copies a run of literals: the first 8 bytes apart, as most runs are that
-// short, then in 16-byte steps. Writes and reads up to 15 bytes past the
-// run; the source must lie at least 16 bytes after dst.
+// Copies a run of literals: 16 bytes before the length is looked at, as most
+// runs are that short, then 16-byte steps. Writes and reads up to 15 bytes
+// past the run; the source must lie at least 16 bytes after dst.
 [[gnu::always_inline]] inline void copy_literals(uint8_t *dst, const uint8_t *src, size_t length) {
     copy16(dst, src);
     if (length > 16) {
@@ -209,8 +209,8 @@ constexpr uint8_t short_offset_stride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
 // Copies a match of `length` (at least 3) bytes from `offset` bytes back;
 // may write up to 15 bytes past the end. From 16 or more bytes back every
-// step reads only bytes already final: the first 8 bytes apart, as most
-// matches are that short, then 16, then 16-byte steps.
+// step reads only bytes already final: 16 bytes before the length is looked
+// at, as most matches are that short, then 16-byte steps.
 [[gnu::always_inline]] inline void wild_match_copy(uint8_t *op, size_t offset, size_t length) {
     const uint8_t *match = op - offset;
     if (offset >= 16) {
