@@ -139,6 +139,11 @@ struct zstd_dctx {
     uint64_t repeat_offsets[3];
     zstd_strict_refusal refusal;
     xxh64_state hash;
+    // Output the frame wrote before the destination's first byte, once a
+    // watcher has set it apart (older_size 0 otherwise): matches that reach
+    // back past the destination's start continue at its end.
+    const uint8_t *older_end;
+    size_t older_size;
     // Scratch for building tables.
     fse_cell fse_cells[1u << fse_max_accuracy_log];
     int16_t norm[fse_max_symbols];
@@ -881,6 +886,31 @@ inline void note_offset_zero(zstd_dctx &d, const sequence &s) {
     }
 }
 
+// A match that reaches back past the destination's first byte (or has an
+// offset of 0): its first bytes come from the end of the older output, the
+// rest from the destination's start, with exact copies. The caller has
+// checked that the match fits. Returns the output after the match, or null
+// when the match reaches past the frame's first byte.
+[[gnu::noinline, gnu::cold]] uint8_t *match_from_older(zstd_dctx &d, uint8_t *op,
+                                                       const uint8_t *ostart, sequence s) {
+    size_t const behind = size_t(op - ostart);
+    if (s.offset == 0 || s.offset - behind > d.older_size) {
+        note_offset_zero(d, s);
+        return nullptr;
+    }
+    // Bytes back from the older output's end, at least 1.
+    size_t const back = s.offset - behind;
+    size_t const from_older = s.match_length < back ? s.match_length : back;
+    // The older output lies outside the destination.
+    __builtin_memcpy(op, d.older_end - back, from_older);
+    // Then byte by byte from the destination's start: once the match is
+    // longer than its offset, it copies bytes it has just written.
+    for (size_t i = from_older; i < s.match_length; ++i) {
+        op[i] = ostart[i - from_older];
+    }
+    return op + s.match_length;
+}
+
 // Executes one sequence with exact copies: near the end of the destination or
 // of the literals, and for sequences that are not sound. The output must stay
 // below the literals still to be read, and op never passes lit.
@@ -902,8 +932,12 @@ size_t execute_sequence_careful(zstd_dctx &d, uint8_t *&op_ref, const uint8_t *&
     op += s.literal_length;
     lit += s.literal_length;
     if (s.offset - 1 >= size_t(op - ostart)) {
-        note_offset_zero(d, s);
-        return error_result(zstd_error_corruption_detected);
+        uint8_t *const after = match_from_older(d, op, ostart, s);
+        if (after == nullptr) {
+            return error_result(zstd_error_corruption_detected);
+        }
+        op_ref = after;
+        return 0;
     }
     const uint8_t *match = op - s.offset;
     if (s.offset >= s.match_length) {
@@ -987,14 +1021,11 @@ inline uintptr_t literal_fast_end(const literals &l) {
                                                       const literals &l, const uint8_t *ostart,
                                                       sequence s) {
     if (s.match_length + literal_gap <= size_t(lit - op) &&
-        uintptr_t(lit) + s.literal_length <= fast_end) {
+        uintptr_t(lit) + s.literal_length <= fast_end &&
+        s.offset - 1 < size_t(op + s.literal_length - ostart)) {
         copy_literals(op, lit, s.literal_length);
         op += s.literal_length;
         lit += s.literal_length;
-        if (s.offset - 1 >= size_t(op - ostart)) {
-            note_offset_zero(d, s);
-            return error_result(zstd_error_corruption_detected);
-        }
         wild_match_copy(op, s.offset, s.match_length);
         op += s.match_length;
         return 0;
@@ -1614,7 +1645,10 @@ size_t frame_compressed_size(const uint8_t *src, size_t size) {
     return pos;
 }
 
-size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *src, size_t size) {
+size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *src, size_t size,
+                    const zstd_block_watch *watch) {
+    d.older_end = nullptr;
+    d.older_size = 0;
     d.refusal = zstd_strict_refusal::none;
     if (size < 4) {
         return error_result(zstd_error_src_size_wrong);
@@ -1720,8 +1754,21 @@ size_t decode_frame(zstd_dctx &d, uint8_t *dst, size_t capacity, const uint8_t *
         if (bh.last) {
             break;
         }
+        if (watch != nullptr && d.older_size == 0) {
+            zstd_output_split const split =
+                watch->after_block(watch->context, size_t(out.pos - dst));
+            if (split.older_size != 0) {
+                if (split.older_size > size_t(out.pos - dst)) {
+                    return error_result(zstd_error_generic);
+                }
+                out.pos -= split.older_size;
+                out.end -= split.older_size;
+                d.older_end = split.older + split.older_size;
+                d.older_size = split.older_size;
+            }
+        }
     }
-    size_t const produced = size_t(out.pos - dst);
+    size_t const produced = d.older_size + size_t(out.pos - dst);
     if (h.has_content_size && produced != h.content_size) {
         return error_result(zstd_error_corruption_detected);
     }
@@ -1776,7 +1823,23 @@ size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, con
         return error_result(zstd_error_dst_buffer_null);
     }
     return decode_frame(*dctx, static_cast<uint8_t *>(dst), dst_capacity,
-                        static_cast<const uint8_t *>(src), src_size);
+                        static_cast<const uint8_t *>(src), src_size, nullptr);
+}
+
+size_t zstd_decompress_dctx_watched(zstd_dctx *dctx, void *dst, size_t dst_capacity,
+                                    const void *src, size_t src_size,
+                                    const zstd_block_watch &watch) {
+    if (dctx == nullptr || dctx->magic != dctx_magic) {
+        return error_result(zstd_error_init_missing);
+    }
+    if (src == nullptr && src_size != 0) {
+        return error_result(zstd_error_generic);
+    }
+    if (dst == nullptr && dst_capacity != 0) {
+        return error_result(zstd_error_dst_buffer_null);
+    }
+    return decode_frame(*dctx, static_cast<uint8_t *>(dst), dst_capacity,
+                        static_cast<const uint8_t *>(src), src_size, &watch);
 }
 
 zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx) {

@@ -66,6 +66,33 @@ size_t zstd_find_frame_compressed_size(const void *src, size_t src_size);
 size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
                             size_t src_size);
 
+// What a watcher may ask of the decoder after a block: nothing (older_size
+// 0), or to go on in a destination that starts later. Then the watcher has
+// copied the first older_size bytes of output to [older, older + older_size)
+// and moved the rest of the output so far down to the destination's first
+// byte. The decoder goes on right after those bytes, in a destination
+// older_size bytes smaller, and a match that reaches back past the
+// destination's first byte reads on from the end of older, which must lie
+// outside that smaller destination and stay as it is until the frame ends.
+struct zstd_output_split {
+    const uint8_t *older;
+    size_t older_size;
+};
+
+// Told after every block but the last, once the block is decoded and hashed,
+// how many bytes are decoded so far, until it asks for a split.
+struct zstd_block_watch {
+    zstd_output_split (*after_block)(void *context, size_t produced);
+    void *context;
+};
+
+// zstd_decompress_dctx, telling the watcher after each block and taking the
+// split it asks for. Returns the decoded size, both parts together, or an
+// error code.
+size_t zstd_decompress_dctx_watched(zstd_dctx *dctx, void *dst, size_t dst_capacity,
+                                    const void *src, size_t src_size,
+                                    const zstd_block_watch &watch);
+
 // The rules of the format that this decoder enforces and the zstd library
 // does not: which of them the last frame refused by a context broke, so that
 // tests and the fuzz target can tell such refusals from faults.
