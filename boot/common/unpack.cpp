@@ -30,10 +30,12 @@ bool range_inside(uint64_t offset, uint64_t length, uint64_t limit) {
     return offset <= limit && length <= limit - offset;
 }
 
-// Decodes the frame into the destination. Returns the number of bytes the
-// placing stage works on, or 0 after the error routine returned.
+// Decodes the frame into the destination, telling the watch after every
+// block. Returns the number of bytes the placing stage works on, or 0 after
+// the error routine returned.
 uint64_t decode_payload(const core_payload_view &payload, uint8_t *destination,
-                        uint64_t destination_size, unpack_error_routine error) {
+                        uint64_t destination_size, const zstd_block_watch &watch,
+                        unpack_error_routine error) {
     // The decoder never writes past the destination: an unpacked length of 0
     // would otherwise leave it without any bound. A recorded length the
     // destination cannot hold is what the decoder itself would report as a
@@ -66,7 +68,8 @@ uint64_t decode_payload(const core_payload_view &payload, uint8_t *destination,
     // size keeps the trailer away from the decoder.
     size_t result = zstd_find_frame_compressed_size(payload.payload, payload.packed_length);
     if (!zstd_is_error(result)) {
-        result = zstd_decompress_dctx(dctx, destination, capacity, payload.payload, result);
+        result = zstd_decompress_dctx_watched(dctx, destination, capacity, payload.payload, result,
+                                              watch);
     }
     loader_free(workspace);
     if (zstd_is_error(result)) {
@@ -124,12 +127,13 @@ bool load_segment_move(const uint8_t *ph, segment_move *move) {
     return true;
 }
 
-// Checks every loadable segment in table order. The checks read only the
-// copy of the headers, never the bytes a move changes, so checking them all
-// before the first move halts on the same header with the same message as
-// checking each just before its own move.
-void check_load_segments(const uint8_t *headers, uint16_t phnum, uint64_t data_length,
-                         uint64_t destination_size) {
+// The message the first unsound loadable segment halts with, in table order,
+// or null when every one is sound. The checks read only the copy of the
+// headers, never the bytes a move changes, so checking them all before the
+// first move halts on the same header with the same message as checking each
+// just before its own move.
+const char *unsound_load_segment(const uint8_t *headers, uint16_t phnum, uint64_t data_length,
+                                 uint64_t destination_size) {
     for (uint16_t i = 0; i < phnum; i++) {
         const uint8_t *ph = headers + uint64_t{i} * elf_program_header_size;
         segment_move move;
@@ -138,7 +142,7 @@ void check_load_segments(const uint8_t *headers, uint16_t phnum, uint64_t data_l
         }
         uint64_t align = load_u64(ph + elf_ph_align_offset);
         if ((static_cast<uint32_t>(align) & (kernel_segment_alignment - 1)) != 0) {
-            fatal_halt(unpack_message_alignment);
+            return unpack_message_alignment;
         }
         // The segment's bytes must come from the unpacked data and land in
         // the destination.
@@ -146,8 +150,17 @@ void check_load_segments(const uint8_t *headers, uint16_t phnum, uint64_t data_l
         if (!range_inside(move.source, move.size, data_length) ||
             paddr < kernel_link_physical_base ||
             !range_inside(move.target, move.size, destination_size)) {
-            fatal_halt(unpack_message_not_elf);
+            return unpack_message_not_elf;
         }
+    }
+    return nullptr;
+}
+
+void check_load_segments(const uint8_t *headers, uint16_t phnum, uint64_t data_length,
+                         uint64_t destination_size) {
+    const char *message = unsound_load_segment(headers, phnum, data_length, destination_size);
+    if (message != nullptr) {
+        fatal_halt(message);
     }
 }
 
@@ -160,6 +173,166 @@ void move_segments(uint8_t *destination, const uint8_t *headers, uint16_t phnum)
             loader_memmove(destination + move.target, destination + move.source, move.size);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding straight into place.
+//
+// A kernel core's loadable segments all lie the same distance further into
+// the file than they land in the destination: the file's first 2 MiB hold the
+// ELF headers and padding. Moving them after the frame fetches the whole
+// kernel core from memory once more. When the headers allow, the frame is
+// decoded straight into place instead: once the output passes that distance
+// (the shift) at a block's end, its first shift bytes are set apart at the
+// top of the unpacked data's span, [length - shift, length), the rest moves
+// down by the shift, and the decoder goes on there, reading the matches that
+// reach back into the set-apart bytes from their copy. The destination then
+// holds the file from the shift on at offset 0, which puts every segment's
+// bytes where the moves would put them, and the file's first bytes above it;
+// the relocation list ends shift bytes below the unpacked length.
+//
+// The segments' bytes are those of moving after the frame. Bytes that no
+// segment covers hold other bytes of the file than they would after the
+// moves; they are the kernel core's uninitialised space. Anything the
+// placing stage could read differently (a segment reading another's bytes, a
+// list that a segment or a field overlaps, a list the road cannot find) puts
+// the file back in its own layout and takes the moves.
+
+struct straight_road {
+    uint8_t *destination;
+    uint64_t data_length;  // the recorded unpacked length
+    uint64_t destination_size;
+    // The frame: unpacked in place, it lies inside the destination, and the
+    // set-apart bytes must not land on it.
+    const uint8_t *payload;
+    uint64_t packed_length;
+    // The program headers' copy and the entry, taken once they are decoded;
+    // null before that.
+    uint8_t *headers;
+    uint16_t phnum;
+    uint64_t entry;
+    uint64_t shift;
+    // Set when the road is not taken: the frame decodes in the file's own
+    // layout.
+    bool closed;
+    // Set once the file's first shift bytes are set apart.
+    bool split;
+};
+
+// The one distance every non-empty loadable segment moves down by, or 0 when
+// they move by different distances, any moves up, there is none, or a move
+// writes bytes that a later move reads (after which the later segment's bytes
+// would differ).
+uint64_t common_shift(const uint8_t *headers, uint16_t phnum) {
+    uint64_t shift = 0;
+    for (uint16_t i = 0; i < phnum; i++) {
+        segment_move m;
+        if (!load_segment_move(headers + uint64_t{i} * elf_program_header_size, &m) ||
+            m.size == 0) {
+            continue;
+        }
+        if (m.source <= m.target || (shift != 0 && m.source - m.target != shift)) {
+            return 0;
+        }
+        shift = m.source - m.target;
+        for (uint16_t j = 0; j < i; j++) {
+            segment_move earlier;
+            if (load_segment_move(headers + uint64_t{j} * elf_program_header_size, &earlier) &&
+                earlier.size != 0 && earlier.target < m.source + m.size &&
+                m.source < earlier.target + earlier.size) {
+                return 0;
+            }
+        }
+    }
+    return shift;
+}
+
+// Takes the ELF header's fields and a copy of the program headers once they
+// are decoded, and finds the shift. Anything the placing stage would halt on
+// closes the road, so that it halts after the decoding stage's checks.
+void take_headers(straight_road *r, uint64_t produced) {
+    const uint8_t *d = r->destination;
+    if (produced < elf_header_size) {
+        return;
+    }
+    uint64_t phoff = load_u64(d + elf_phoff_offset);
+    uint16_t phnum = load_u16(d + elf_phnum_offset);
+    uint64_t table_size = uint64_t{phnum} * elf_program_header_size;
+    if (d[0] != 0x7f || d[1] != 'E' || d[2] != 'L' || d[3] != 'F' ||
+        !range_inside(phoff, table_size, r->data_length)) {
+        r->closed = true;
+        return;
+    }
+    if (!range_inside(phoff, table_size, produced)) {
+        return;
+    }
+    auto *headers = static_cast<uint8_t *>(loader_alloc(static_cast<int32_t>(table_size)));
+    if (headers == nullptr) {
+        r->closed = true;
+        return;
+    }
+    loader_memcpy(headers, d + phoff, table_size);
+    uint64_t shift = common_shift(headers, phnum);
+    // The set-apart bytes take the top shift bytes of the span, clear of the
+    // frame.
+    uintptr_t top = reinterpret_cast<uintptr_t>(d) + (r->data_length - shift);
+    uintptr_t frame = reinterpret_cast<uintptr_t>(r->payload);
+    if (shift == 0 || shift > r->data_length / 2 ||
+        (frame < top + shift && top < frame + r->packed_length) ||
+        unsound_load_segment(headers, phnum, r->data_length, r->destination_size) != nullptr) {
+        loader_free(headers);
+        r->closed = true;
+        return;
+    }
+    r->headers = headers;
+    r->phnum = phnum;
+    r->entry = load_u64(d + elf_entry_offset);
+    r->shift = shift;
+}
+
+zstd_output_split after_block(void *context, size_t produced) {
+    auto *r = static_cast<straight_road *>(context);
+    if (r->closed) {
+        return {nullptr, 0};
+    }
+    if (r->headers == nullptr) {
+        take_headers(r, produced);
+        if (r->headers == nullptr) {
+            return {nullptr, 0};
+        }
+    }
+    if (produced < r->shift) {
+        return {nullptr, 0};
+    }
+    // The set-apart bytes must land above everything decoded so far.
+    uint64_t top = r->data_length - r->shift;
+    if (produced > top) {
+        loader_free(r->headers);
+        r->headers = nullptr;
+        r->closed = true;
+        return {nullptr, 0};
+    }
+    uint8_t *d = r->destination;
+    loader_memcpy(d + top, d, r->shift);
+    copy_bytes_forward(d, d + r->shift, produced - r->shift);
+    r->split = true;
+    return {d + top, r->shift};
+}
+
+void reverse_bytes(uint8_t *p, uint64_t n) {
+    for (uint64_t i = 0, j = n; i + 1 < j; i++, j--) {
+        uint8_t t = p[i];
+        p[i] = p[j - 1];
+        p[j - 1] = t;
+    }
+}
+
+// Puts the file back in its own layout: its first shift bytes lie at the top
+// of the span, the rest below them.
+void restore_file_layout(uint8_t *destination, uint64_t data_length, uint64_t shift) {
+    reverse_bytes(destination, data_length - shift);
+    reverse_bytes(destination + data_length - shift, shift);
+    reverse_bytes(destination, data_length);
 }
 
 // Starts loading the cache line at an address; a prefetch never faults, so
@@ -431,6 +604,28 @@ void place_and_relocate(uint8_t *destination, const move_plan &plan, relocation_
     patch_below(destination, &cursor, frontier_past_all, delta);
 }
 
+// Relocates a kernel core decoded straight into place. False, with nothing
+// changed, when the lists are not in the shape the walk over them needs or a
+// segment lands on the list where the moves would have left it.
+bool relocate_in_place(const straight_road &r, uint64_t delta) {
+    uint64_t span = r.data_length - r.shift;
+    relocation_lists lists;
+    if (!find_orderly_lists(r.destination, span, &lists)) {
+        return false;
+    }
+    // Where the list lies after the moves.
+    uint64_t lists_start = lists.next64 - 4 + r.shift;
+    for (uint16_t i = 0; i < r.phnum; i++) {
+        segment_move m;
+        if (load_segment_move(r.headers + uint64_t{i} * elf_program_header_size, &m) &&
+            m.size != 0 && m.target + m.size > lists_start) {
+            return false;
+        }
+    }
+    patch_below(r.destination, &lists, frontier_past_all, delta);
+    return true;
+}
+
 }  // namespace
 
 const char *unpack_decode_error_message(uint32_t zstd_error) {
@@ -451,9 +646,37 @@ const char *unpack_decode_error_message(uint32_t zstd_error) {
 int64_t unpack_kernel_payload(const core_payload_view &payload, uint8_t *destination,
                               uint64_t destination_size, uint64_t virtual_address,
                               unpack_error_routine error) {
-    uint64_t data_length = decode_payload(payload, destination, destination_size, error);
+    // Without a recorded length the top of the span is not known before
+    // the frame ends.
+    straight_road road = {destination,
+                          payload.unpacked_length,
+                          destination_size,
+                          payload.payload,
+                          payload.packed_length,
+                          nullptr,
+                          0,
+                          0,
+                          0,
+                          payload.unpacked_length == 0,
+                          false};
+    zstd_block_watch watch = {after_block, &road};
+    uint64_t data_length = decode_payload(payload, destination, destination_size, watch, error);
     if (data_length == 0) {
+        if (road.headers != nullptr) {
+            loader_free(road.headers);
+        }
         return -1;
+    }
+    uint64_t delta = virtual_address - kernel_link_physical_base;
+    if (road.split) {
+        if (delta == 0 || relocate_in_place(road, delta)) {
+            loader_free(road.headers);
+            return static_cast<int64_t>(road.entry - kernel_link_physical_base);
+        }
+        restore_file_layout(destination, data_length, road.shift);
+    }
+    if (road.headers != nullptr) {
+        loader_free(road.headers);
     }
 
     if (data_length < elf_header_size || destination[0] != 0x7f || destination[1] != 'E' ||
@@ -467,7 +690,6 @@ int64_t unpack_kernel_payload(const core_payload_view &payload, uint8_t *destina
     check_load_segments(headers, phnum, data_length, destination_size);
     int64_t entry_offset = static_cast<int64_t>(entry - kernel_link_physical_base);
 
-    uint64_t delta = virtual_address - kernel_link_physical_base;
     relocation_lists lists;
     move_plan plan;
     if (delta != 0 && find_orderly_lists(destination, data_length, &lists) &&

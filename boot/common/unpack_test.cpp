@@ -735,10 +735,14 @@ TEST_F(Unpack, RelocationWindowEdges) {
 }
 
 // ---------------------------------------------------------------------------
-// Moves and relocations of large kernel cores. Whatever way the unpacker
-// takes through them, the bytes must be those of the plain reading: every
-// segment moved in table order, then the list walked from the end, 32-bit
-// entries first.
+// Moves and relocations of large kernel cores. The unpacker either moves the
+// segments after the frame, and then every byte of the destination must be
+// that of the plain reading (every segment moved in table order, then the
+// list walked from the end, 32-bit entries first), or decodes the file
+// straight into place, and then every byte must be that of the straight
+// reading: the file from the shift on at offset 0, its first shift bytes at
+// the top of the span, the list walked from shift bytes below the unpacked
+// length. Both give the segments the same bytes.
 
 // Walks the relocation list at the end of [data, data + length) as the
 // unpacker does, reading each entry only after the field before it was
@@ -780,6 +784,23 @@ std::vector<uint8_t> plainly_placed(const std::vector<uint8_t> &data, const kern
     return d;
 }
 
+// The straight reading, for segments that all move down by shift.
+std::vector<uint8_t> straightly_placed(const std::vector<uint8_t> &data, uint64_t shift,
+                                       uint64_t destination_size, uint64_t delta) {
+    std::vector<uint8_t> d(destination_size, 0);
+    uint64_t span = data.size() - shift;
+    memcpy(d.data(), data.data() + shift, span);
+    memcpy(d.data() + span, data.data(), shift);
+    walk_relocation_list(d.data(), span, [&](uint64_t width, uint64_t at) {
+        if (width == 4) {
+            put32(d, at, get32(d.data() + at) + static_cast<uint32_t>(delta));
+        } else {
+            put64(d, at, get64(d.data() + at) + delta);
+        }
+    });
+    return d;
+}
+
 // The entries sorted, without fields that overlap another of the same list
 // (the same field named twice stays).
 std::vector<uint32_t> in_order(std::vector<uint32_t> v, uint64_t width) {
@@ -807,19 +828,49 @@ std::vector<uint32_t> random_entries(std::mt19937 &rng, size_t count, uint64_t f
     return in_order(v, width);
 }
 
+// Segments of several 64 KiB steps, so that fields fall on both sides of the
+// points where a move pauses, and a file of several frame blocks.
+constexpr uint64_t text_size = 0x31000;
+constexpr uint64_t data_size = 0x1a000;
+constexpr uint64_t gap = 0x4000;  // file offset minus physical offset
+
+// A text and a data segment, each moving down by the gap, with fields all
+// over both.
+kernel_layout large_core(std::mt19937 &rng) {
+    kernel_layout k;
+    k.file_size = gap + text_size + data_size;
+    segment text;
+    text.offset = gap;
+    text.paddr = 0x1000000;
+    text.bytes = pattern(text_size, 0x21);
+    segment data;
+    data.offset = gap + text_size;
+    data.paddr = 0x1000000 + text_size;
+    data.bytes = pattern(data_size, 0x63);
+    k.segments = {text, data};
+    k.relocs64 = random_entries(rng, 3000, 0, text_size + data_size, 8);
+    k.relocs32 = random_entries(rng, 2000, 0, text_size + data_size, 4);
+    return k;
+}
+
 TEST_F(Unpack, LargeCoresPlaceAndRelocateAsMovesThenTheWalk) {
-    // Segments of several 64 KiB steps, so that fields fall on both sides
-    // of the points where a move pauses.
-    constexpr uint64_t text_size = 0x31000;
-    constexpr uint64_t data_size = 0x1a000;
-    constexpr uint64_t gap = 0x4000;  // file offset minus physical offset
+    enum class road { straight, moves };
     struct Case {
         const char *name;
+        road expected;
         std::function<void(kernel_layout &, std::mt19937 &)> change;
     };
     const Case cases[] = {
-        {"a kernel core's layout: both segments move down", [](kernel_layout &, std::mt19937 &) {}},
-        {"a 32-bit field reaching past a 64-bit one across a pause",
+        {"a kernel core's layout: both segments move down", road::straight,
+         [](kernel_layout &, std::mt19937 &) {}},
+        {"segments apart in the file, each moving down as far", road::straight,
+         [](kernel_layout &k, std::mt19937 &) {
+             // The bytes between them are not the kernel core's.
+             k.segments[1].offset += 0x2000;
+             k.segments[1].paddr += 0x2000;
+             k.file_size += 0x2000;
+         }},
+        {"a 32-bit field reaching past a 64-bit one across a pause", road::straight,
          [](kernel_layout &k, std::mt19937 &) {
              // The moves pause each 64 KiB. A 64-bit field ends at the
              // first pause and a 32-bit field overlaps its top 3 bytes and
@@ -839,33 +890,34 @@ TEST_F(Unpack, LargeCoresPlaceAndRelocateAsMovesThenTheWalk) {
              k.relocs64 = in_order(k.relocs64, 8);
              k.relocs32 = in_order(k.relocs32, 4);
          }},
-        {"fields past the segments and in the stale bytes",
+        {"fields past the segments and in the stale bytes", road::moves,
          [](kernel_layout &k, std::mt19937 &rng) {
+             // Some fields lie where the straight road keeps the list.
              k.relocs64 = random_entries(rng, 3000, 0, text_size + data_size + gap, 8);
          }},
-        {"a later segment reads what an earlier one wrote",
+        {"a later segment reads what an earlier one wrote", road::moves,
          [](kernel_layout &k, std::mt19937 &) {
              // The data's bytes are taken from the text's new place; the
              // fields there must not be patched before they are copied.
              k.segments[1].offset = 0x8000;
              k.segments[1].paddr = 0x1000000 + text_size + 0x3000;
          }},
-        {"the first segment moves up over itself",
+        {"the first segment moves up over itself", road::moves,
          [](kernel_layout &k, std::mt19937 &) {
              k.segments[0].offset = 0x1000;
              k.segments[0].paddr = 0x1000000 + 0x1800;
          }},
-        {"segments in descending order",
+        {"segments in descending order", road::moves,
          [](kernel_layout &k, std::mt19937 &) {
              k.segments[0].paddr = 0x1000000 + data_size;
              k.segments[1].paddr = 0x1000000;
          }},
-        {"an unsorted list",
+        {"an unsorted list: the file goes back to its own layout", road::moves,
          [](kernel_layout &k, std::mt19937 &) {
              std::swap(k.relocs32[10], k.relocs32[k.relocs32.size() - 10]);
              std::swap(k.relocs64[3], k.relocs64[k.relocs64.size() - 3]);
          }},
-        {"a segment lands on the list: the walk reads the list as moved",
+        {"a segment lands on the list: the walk reads the list as moved", road::moves,
          [](kernel_layout &k, std::mt19937 &) {
              // Zeros moved first over the middle of the 64-bit entries end
              // that list early.
@@ -875,7 +927,7 @@ TEST_F(Unpack, LargeCoresPlaceAndRelocateAsMovesThenTheWalk) {
              zeros.bytes.assign(64, 0);
              k.segments.insert(k.segments.begin(), zeros);
          }},
-        {"a 32-bit field inside the list: the walk reads the patched entry",
+        {"a 32-bit field inside the list: the walk reads the patched entry", road::moves,
          [](kernel_layout &k, std::mt19937 &) {
              // The field is the lowest 64-bit entry, which then names a
              // field 0x200000 higher: past the data, still inside the
@@ -889,23 +941,13 @@ TEST_F(Unpack, LargeCoresPlaceAndRelocateAsMovesThenTheWalk) {
         SCOPED_TRACE(c.name);
         reset_machine();
         std::mt19937 rng(7);
-        kernel_layout k;
-        k.file_size = gap + text_size + data_size;
-        segment text;
-        text.offset = gap;
-        text.paddr = 0x1000000;
-        text.bytes = pattern(text_size, 0x21);
-        segment data;
-        data.offset = gap + text_size;
-        data.paddr = 0x1000000 + text_size;
-        data.bytes = pattern(data_size, 0x63);
-        k.segments = {text, data};
-        k.relocs64 = random_entries(rng, 3000, 0, text_size + data_size, 8);
-        k.relocs32 = random_entries(rng, 2000, 0, text_size + data_size, 4);
+        kernel_layout k = large_core(rng);
         c.change(k, rng);
         std::vector<uint8_t> data_bytes = unpacked_data(k);
         uint64_t size = data_bytes.size() + 0x200000 + 8;
-        std::vector<uint8_t> expected = plainly_placed(data_bytes, k, size, delta_2m);
+        std::vector<uint8_t> expected = c.expected == road::moves
+                                            ? plainly_placed(data_bytes, k, size, delta_2m)
+                                            : straightly_placed(data_bytes, gap, size, delta_2m);
         std::vector<uint8_t> destination(size);
         run_result r = run(pack(data_bytes), static_cast<uint32_t>(data_bytes.size()), destination,
                            unrandomized + delta_2m);
@@ -919,6 +961,62 @@ TEST_F(Unpack, LargeCoresPlaceAndRelocateAsMovesThenTheWalk) {
         EXPECT_EQ(first_difference, size);
         EXPECT_EQ(loader_heap.live, 0);
     }
+}
+
+// Unpacking in place: the frame lies at the top of the destination, where
+// the straight road would set the file's first bytes apart, and the output
+// chases it from below. The unpacker must leave the frame alone and take the
+// moves. A frame decoded straight into place that fails after the split is
+// reported as any other and releases the unpacker's blocks.
+TEST_F(Unpack, StraightRoadLeavesTheFrameAloneAndFailsCleanly) {
+    std::mt19937 rng(11);
+    kernel_layout k = large_core(rng);
+    // Bytes that do not compress, so that the frame is nearly as long as
+    // the file and reaches down into the span's top.
+    for (segment &s : k.segments) {
+        for (uint8_t &b : s.bytes) {
+            b = static_cast<uint8_t>(rng());
+        }
+    }
+    std::vector<uint8_t> data_bytes = unpacked_data(k);
+    std::vector<uint8_t> payload = pack(data_bytes);
+    // The output must stay a block and a little ahead of the frame.
+    uint64_t size = data_bytes.size() + 0x30000;
+    ASSERT_GT(payload.size() + gap, size - data_bytes.size() + 0x20000);
+    std::vector<uint8_t> expected = plainly_placed(data_bytes, k, size, delta_2m);
+    std::vector<uint8_t> destination(size);
+    uint8_t *frame = destination.data() + size - payload.size();
+    memcpy(frame, payload.data(), payload.size());
+    core_payload_view view = {frame, static_cast<uint32_t>(payload.size()),
+                              static_cast<uint32_t>(data_bytes.size())};
+    int64_t entry = unpack_kernel_payload(view, destination.data(), destination.size(),
+                                          unrandomized + delta_2m, record_error);
+    EXPECT_TRUE(reported.empty()) << reported[0];
+    EXPECT_EQ(entry, static_cast<int64_t>(entry_offset));
+    for (const segment &s : k.segments) {
+        uint64_t at = s.paddr - 0x1000000;
+        EXPECT_TRUE(std::equal(destination.begin() + at, destination.begin() + at + s.bytes.size(),
+                               expected.begin() + at));
+    }
+    EXPECT_EQ(loader_heap.live, 0);
+
+    // The same file in its own buffer takes the straight road, and its
+    // checksum no longer matches.
+    reset_machine();
+    std::vector<uint8_t> damaged = payload;
+    damaged[damaged.size() - 5] ^= 1;
+    std::vector<uint8_t> straight(data_bytes.size() + 0x200000);
+    run_result r =
+        run(damaged, static_cast<uint32_t>(data_bytes.size()), straight, unrandomized + delta_2m);
+    EXPECT_EQ(r.how, ending::error_return);
+    EXPECT_EQ(reported, std::vector<std::string>{unpack_message_corrupt});
+    EXPECT_EQ(memcmp(straight.data() + data_bytes.size() - gap,
+                     "\x7f"
+                     "ELF",
+                     4),
+              0);
+    EXPECT_EQ(loader_heap.live, 0);
+    EXPECT_EQ(loader_heap.next, loader_heap.start);
 }
 
 // ---------------------------------------------------------------------------
@@ -969,15 +1067,26 @@ TEST_F(Unpack, TestKernelCorePlacedAndRelocatedFieldByField) {
     EXPECT_EQ(r0.value, CORE_ENTRY_OFFSET);
     EXPECT_EQ(r1.value, CORE_ENTRY_OFFSET);
 
-    // The text segment moved to the destination's first byte.
+    // The text segment moved to the destination's first byte, decoded
+    // straight into place: the file's first 2 MiB lie at the top of the span.
     EXPECT_EQ(memcmp(at0.data(), "VeltoTestKernelCore", 19), 0);
+    EXPECT_EQ(memcmp(at0.data() + CORE_PAYLOAD_UNPACKED_LENGTH - 0x200000,
+                     "\x7f"
+                     "ELF",
+                     4),
+              0);
 
     // Every field the list names changed by exactly the delta; every other
-    // byte of the destination is the same in both.
+    // byte of the destination is the same in both. The list is read from the
+    // unpacked file: where it lies in the destination afterwards depends on
+    // the unpacker's road.
+    std::vector<uint8_t> file(CORE_PAYLOAD_UNPACKED_LENGTH);
+    ASSERT_EQ(ZSTD_decompress(file.data(), file.size(), payload.data(), payload.size() - 4),
+              file.size());
     std::vector<bool> relocated(size, false);
     uint32_t fields = 0;
     walk_relocation_list(
-        at0.data(), CORE_PAYLOAD_UNPACKED_LENGTH, [&](uint64_t width, uint64_t off) {
+        file.data(), CORE_PAYLOAD_UNPACKED_LENGTH, [&](uint64_t width, uint64_t off) {
             ASSERT_LE(off + width, CORE_MEM_SIZE);
             if (width == 4) {
                 EXPECT_EQ(get32(moved.data() + off) - get32(at0.data() + off), delta_2m) << off;
