@@ -126,7 +126,10 @@ inline void use_loader_pool(const host_pages &pool) {
 // entries of single pages.
 struct page_change_fixture {
     host_pages top{1};
-    host_pages pool{8};
+    // Room for the worst case of the tests' mappings: with five levels, the
+    // buffer's 4 MiB across a 1 GiB line and two more mappings elsewhere
+    // take nine tables.
+    host_pages pool{16};
     host_pages buffer{1024};
 
     void map() {
