@@ -198,6 +198,9 @@ void move_segments(uint8_t *destination, const uint8_t *headers, uint16_t phnum)
 // list that a segment or a field overlaps, a list the road cannot find) puts
 // the file back in its own layout and takes the moves.
 
+// The road compares every pair of segments: a kernel core has a handful.
+constexpr uint16_t straight_road_header_limit = 64;
+
 struct straight_road {
     uint8_t *destination;
     uint64_t data_length;  // the recorded unpacked length
@@ -259,7 +262,7 @@ void take_headers(straight_road *r, uint64_t produced) {
     uint16_t phnum = load_u16(d + elf_phnum_offset);
     uint64_t table_size = uint64_t{phnum} * elf_program_header_size;
     if (d[0] != 0x7f || d[1] != 'E' || d[2] != 'L' || d[3] != 'F' ||
-        !range_inside(phoff, table_size, r->data_length)) {
+        phnum > straight_road_header_limit || !range_inside(phoff, table_size, r->data_length)) {
         r->closed = true;
         return;
     }
@@ -272,14 +275,15 @@ void take_headers(straight_road *r, uint64_t produced) {
         return;
     }
     loader_memcpy(headers, d + phoff, table_size);
-    uint64_t shift = common_shift(headers, phnum);
+    bool sound =
+        unsound_load_segment(headers, phnum, r->data_length, r->destination_size) == nullptr;
+    uint64_t shift = sound ? common_shift(headers, phnum) : 0;
     // The set-apart bytes take the top shift bytes of the span, clear of the
     // frame.
     uintptr_t top = reinterpret_cast<uintptr_t>(d) + (r->data_length - shift);
     uintptr_t frame = reinterpret_cast<uintptr_t>(r->payload);
     if (shift == 0 || shift > r->data_length / 2 ||
-        (frame < top + shift && top < frame + r->packed_length) ||
-        unsound_load_segment(headers, phnum, r->data_length, r->destination_size) != nullptr) {
+        (frame < top + shift && top < frame + r->packed_length)) {
         loader_free(headers);
         r->closed = true;
         return;
