@@ -1349,6 +1349,9 @@ struct split_watcher {
             return {nullptr, 0};
         }
         size_t const n = w.rule.size(produced);
+        if (n == 0) {
+            return {nullptr, 0};
+        }
         if (n > produced) {
             // The decoder must refuse this before it reads any of it.
             w.apart.assign(1, 0);
