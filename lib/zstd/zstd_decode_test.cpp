@@ -1379,7 +1379,6 @@ struct watched {
     std::vector<size_t> calls;
     bool content_agreed;
     bool rest_kept;  // nothing written past the smaller destination
-    zstd_strict_refusal refusal;
 };
 
 watched decode_watched(const bytes &frame, size_t capacity, size_t split_call, older_rule rule,
@@ -1397,7 +1396,7 @@ watched decode_watched(const bytes &frame, size_t capacity, size_t split_call, o
     w.content = content;
     size_t const r = zstd_decompress_dctx_watched(d, dst.data(), dst.size(), src.data(), src.size(),
                                                   {&split_watcher::after_block, &w});
-    watched out{r, {}, w.calls, w.content_agreed, true, zstd_dctx_strict_refusal(d)};
+    watched out{r, {}, w.calls, w.content_agreed, true};
     if (place == older_place::apart && w.older_size != 0) {
         out.rest_kept = std::all_of(dst.end() - ptrdiff_t(w.older_size), dst.end(),
                                     [](uint8_t b) { return b == 0xa5; });
@@ -1430,7 +1429,7 @@ const older_rule split_sizes[] = {{false, 1}, {false, 100}, {true, 0}, {true, -3
 
 TEST(ZstdDecodeWatched, SplitOutputPutBackTogetherIsTheWholeOutput) {
     // Matches near the split in every block, and repeats from far back
-    // (384 KiB and 768 KiB) that reach across it where the window allows.
+    // (768 KiB and 640 KiB) that reach across it where the window allows.
     bytes const code = kernel_like(512 << 10, 21);
     bytes const words = text(256 << 10, 22);
     bytes input = code;
@@ -1560,7 +1559,8 @@ TEST(ZstdDecodeWatched, MatchesReachIntoTheOlderOutput) {
             } else {
                 ASSERT_EQ(seen.result, want.size()) << code_of(seen.result);
             }
-            for (size_t call = 0; call + 1 < seen.calls.size() || call == 0; ++call) {
+            ASSERT_FALSE(seen.calls.empty());
+            for (size_t call = 0; call < seen.calls.size(); ++call) {
                 for (const older_rule &rule : split_sizes) {
                     for (older_place place : {older_place::apart, older_place::top}) {
                         watched const got = decode_watched(frame, capacity, call, rule, place);
