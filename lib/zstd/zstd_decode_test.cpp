@@ -1146,13 +1146,55 @@ struct sequence_frame {
     }
 };
 
+// Blocks of 20 sequences for every pair of a literal count and a match
+// length, with offsets from `offset` up, after raw blocks of `offset` plus
+// 128 KiB.
+void add_far_batches(sequence_frame &f, uint32_t offset, std::initializer_list<uint32_t> literals,
+                     std::initializer_list<uint32_t> matches) {
+    f.raw_blocks(offset + 128 * 1024);
+    for (uint32_t l : literals) {
+        for (uint32_t m : matches) {
+            std::vector<chosen_sequence> seqs;
+            for (uint32_t i = 0; i < 20; ++i) {
+                seqs.push_back({l, m, offset + i * 3001});
+            }
+            f.block(seqs);
+        }
+    }
+}
+
+// A hand-made frame, with whether the decoder must refuse it as corrupt.
+struct sequence_case {
+    std::string name;
+    sequence_frame built;
+    bool corrupt;
+};
+
+// Frames of raw blocks of `history` bytes, then a block whose matches all
+// reach back to the frame's first byte through what the same batch wrote;
+// then the same with the last match one byte further, which is corrupt.
+void add_first_byte_cases(std::vector<sequence_case> &cases, const std::string &name,
+                          uint32_t history) {
+    for (bool beyond : {false, true}) {
+        sequence_frame g;
+        g.raw_blocks(history);
+        std::vector<chosen_sequence> seqs;
+        size_t out = history;
+        for (uint32_t i = 0; i < 12; ++i) {
+            chosen_sequence const q{5, 20, uint32_t(out + 5)};
+            seqs.push_back(q);
+            out += q.literals + q.match;
+        }
+        seqs.back().offset += beyond ? 1 : 0;
+        g.block(seqs);
+        cases.push_back(
+            {name + (beyond ? ", one byte before the frame" : ", to the frame's first byte"), g,
+             beyond});
+    }
+}
+
 TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
-    struct Case {
-        std::string name;
-        sequence_frame built;
-        bool corrupt;
-    };
-    std::vector<Case> cases;
+    std::vector<sequence_case> cases;
 
     // One sequence per block (near offsets: each sequence executed as it is
     // decoded).
@@ -1182,40 +1224,15 @@ TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
     for (reach const far :
          {reach{"offsets from 64 KiB", 65533}, reach{"offsets from 256 KiB", 262141}}) {
         sequence_frame f;
-        f.raw_blocks(far.offset + 128 * 1024);
-        for (uint32_t literals : {0, 1, 8, 9, 15, 16, 17, 32, 33}) {
-            for (uint32_t match : {3, 8, 9, 15, 16, 17, 24, 25, 32, 33, 34}) {
-                std::vector<chosen_sequence> seqs;
-                for (uint32_t i = 0; i < 20; ++i) {
-                    seqs.push_back({literals, match, far.offset + i * 3001});
-                }
-                f.block(seqs);
-            }
-        }
+        add_far_batches(f, far.offset, {0, 1, 8, 9, 15, 16, 17, 32, 33},
+                        {3, 8, 9, 15, 16, 17, 24, 25, 32, 33, 34});
         std::vector<chosen_sequence> long_runs;
         for (uint32_t i = 0; i < 20; ++i) {
             long_runs.push_back({64 + i * 3, 131 + i * 6, far.offset + 4467 + i * 977});
         }
         f.block(long_runs);
         cases.push_back({far.name, f, false});
-        // Offsets reaching back to the frame's first byte through what the
-        // same batch wrote; then one byte further.
-        for (bool beyond : {false, true}) {
-            sequence_frame g;
-            g.raw_blocks(far.offset);
-            std::vector<chosen_sequence> seqs;
-            size_t out = far.offset;
-            for (uint32_t i = 0; i < 12; ++i) {
-                chosen_sequence const q{5, 20, uint32_t(out + 5)};
-                seqs.push_back(q);
-                out += q.literals + q.match;
-            }
-            seqs.back().offset += beyond ? 1 : 0;
-            g.block(seqs);
-            cases.push_back({std::string(far.name) + (beyond ? ", one byte before the frame"
-                                                             : ", to the frame's first byte"),
-                             g, beyond});
-        }
+        add_first_byte_cases(cases, far.name, far.offset);
     }
 
     for (auto &c : cases) {
@@ -1490,12 +1507,7 @@ TEST(ZstdDecodeWatched, SplitOutputPutBackTogetherIsTheWholeOutput) {
 // destination, and offsets to the frame's first byte (the older output's
 // first byte), then one byte further, on both sequence roads.
 TEST(ZstdDecodeWatched, MatchesReachIntoTheOlderOutput) {
-    struct Case {
-        std::string name;
-        sequence_frame built;
-        bool corrupt;
-    };
-    std::vector<Case> cases;
+    std::vector<sequence_case> cases;
     for (bool beyond : {false, true}) {
         sequence_frame f;
         f.raw_block(1000);
@@ -1517,33 +1529,9 @@ TEST(ZstdDecodeWatched, MatchesReachIntoTheOlderOutput) {
     // 256 KiB decoded ahead and executed in batches.
     for (reach const far : {reach{"64 KiB", 65533}, reach{"256 KiB", 262141}}) {
         sequence_frame f;
-        f.raw_blocks(far.offset + 128 * 1024);
-        for (uint32_t literals : {0, 9, 17}) {
-            for (uint32_t match : {3, 16, 34}) {
-                std::vector<chosen_sequence> seqs;
-                for (uint32_t i = 0; i < 20; ++i) {
-                    seqs.push_back({literals, match, far.offset + i * 3001});
-                }
-                f.block(seqs);
-            }
-        }
+        add_far_batches(f, far.offset, {0, 9, 17}, {3, 16, 34});
         cases.push_back({std::string("batches of offsets from ") + far.name, f, false});
-        for (bool beyond : {false, true}) {
-            sequence_frame g;
-            g.raw_blocks(far.offset);
-            std::vector<chosen_sequence> seqs;
-            size_t out = far.offset;
-            for (uint32_t i = 0; i < 12; ++i) {
-                chosen_sequence const q{5, 20, uint32_t(out + 5)};
-                seqs.push_back(q);
-                out += q.literals + q.match;
-            }
-            seqs.back().offset += beyond ? 1 : 0;
-            g.block(seqs);
-            cases.push_back({std::string("offsets from ") + far.name +
-                                 " to the frame's first byte" + (beyond ? " and one further" : ""),
-                             g, beyond});
-        }
+        add_first_byte_cases(cases, std::string("offsets from ") + far.name, far.offset);
     }
 
     for (auto &c : cases) {
