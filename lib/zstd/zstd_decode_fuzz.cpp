@@ -2,9 +2,12 @@
 // On the first frame of the input, this decoder and the zstd library must
 // agree: the same compressed size, and where the library decodes the frame,
 // the same bytes; where it refuses the frame, this decoder refuses it too.
+// Half the frames are decoded again with their output split after a block,
+// which must give the same result.
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -52,6 +55,105 @@ bool legacy_frame(const uint8_t *f, size_t n) {
     return magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u;
 }
 
+// FNV-1a over the frame: which inputs are decoded again watched, and where
+// their output is split.
+uint64_t frame_hash(const uint8_t *f, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+        h = (h ^ f[i]) * 0x100000001b3ull;
+    }
+    return h;
+}
+
+// A watcher that sets the output so far apart after the block the hash
+// picks (the call numbered by its lowest set bit), as many bytes as the hash
+// says: one, all, all but up to 15, any count up to all, or now and then one
+// more than all, which the decoder must refuse. The older output goes to a
+// buffer of its exact size; the destination's end it frees is filled with a
+// pattern that must survive.
+struct split_watcher {
+    uint64_t hash = 0;
+    uint8_t *dst = nullptr;
+    uint32_t calls = 0;
+    std::vector<uint8_t> older;
+    bool split = false;
+    bool too_large = false;
+
+    static zstd_output_split after_block(void *context, size_t produced) {
+        auto &w = *static_cast<split_watcher *>(context);
+        uint32_t const call = w.calls++;
+        if (w.split || produced == 0 || call != uint32_t(__builtin_ctzll(w.hash | (1ull << 40)))) {
+            return {nullptr, 0};
+        }
+        w.split = true;
+        uint64_t const pick = w.hash >> 48;
+        size_t n = 0;
+        switch (pick % 5) {
+            case 0:
+                n = 1;
+                break;
+            case 1:
+                n = produced;
+                break;
+            case 2:
+                n = produced - std::min<size_t>(produced - 1, (pick >> 4) & 15);
+                break;
+            case 3:
+                n = 1 + size_t(w.hash >> 8) % produced;
+                break;
+            default:
+                if ((pick >> 4) % 4 == 0) {
+                    w.too_large = true;
+                    w.older.assign(1, 0);
+                    return {w.older.data(), produced + 1};
+                }
+                n = produced;
+                break;
+        }
+        w.older.assign(w.dst, w.dst + n);
+        std::memmove(w.dst, w.dst + n, produced - n);
+        std::memset(w.dst + capacity - n, 0x5a, n);
+        return {w.older.data(), n};
+    }
+};
+
+// Decodes the frame again watched and split, and checks it against the
+// unwatched result `a` and its bytes: the same error and refusal, or the same
+// bytes once the older output and the destination's are put back together.
+void check_split(const std::vector<uint8_t> &src, size_t a, zstd_strict_refusal a_refusal,
+                 const uint8_t *a_bytes, uint64_t hash) {
+    static std::vector<uint8_t> workspace(zstd_dctx_workspace_size());
+    static std::vector<uint8_t> dst(capacity);
+    zstd_dctx *dctx = zstd_init_static_dctx(workspace.data(), workspace.size());
+    split_watcher w;
+    w.hash = hash;
+    w.dst = dst.data();
+    size_t const r = zstd_decompress_dctx_watched(dctx, dst.data(), capacity, src.data(),
+                                                  src.size(), {&split_watcher::after_block, &w});
+    if (w.too_large) {
+        if (zstd_get_error_code(r) != zstd_error_generic) {
+            abort();
+        }
+        return;
+    }
+    size_t const n = w.split ? w.older.size() : 0;
+    for (size_t i = capacity - n; i < capacity; ++i) {
+        if (dst[i] != 0x5a) {
+            abort();
+        }
+    }
+    if (zstd_is_error(r) || zstd_is_error(a)) {
+        if (r != a || zstd_dctx_strict_refusal(dctx) != a_refusal) {
+            abort();
+        }
+        return;
+    }
+    if (r != a || r < n || (n != 0 && std::memcmp(w.older.data(), a_bytes, n) != 0) ||
+        std::memcmp(dst.data(), a_bytes + n, r - n) != 0) {
+        abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -78,6 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> src(data, data + frame);
     zstd_dctx *dctx = zstd_init_static_dctx(workspace.data(), workspace.size());
     size_t const a = zstd_decompress_dctx(dctx, mine.data(), capacity, src.data(), src.size());
+    // Half the frames, by their hash, decoded again watched and split.
+    uint64_t const hash = frame_hash(src.data(), src.size());
+    if ((hash >> 63) != 0) {
+        check_split(src, a, zstd_dctx_strict_refusal(dctx), mine.data(), hash);
+    }
     size_t const b = ZSTD_decompressDCtx(library, theirs.data(), capacity, src.data(), src.size());
     if (ZSTD_isError(b)) {
         // Where the library refuses the frame, this decoder refuses it too,

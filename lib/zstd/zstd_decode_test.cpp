@@ -1146,13 +1146,55 @@ struct sequence_frame {
     }
 };
 
+// Blocks of 20 sequences for every pair of a literal count and a match
+// length, with offsets from `offset` up, after raw blocks of `offset` plus
+// 128 KiB.
+void add_far_batches(sequence_frame &f, uint32_t offset, std::initializer_list<uint32_t> literals,
+                     std::initializer_list<uint32_t> matches) {
+    f.raw_blocks(offset + 128 * 1024);
+    for (uint32_t l : literals) {
+        for (uint32_t m : matches) {
+            std::vector<chosen_sequence> seqs;
+            for (uint32_t i = 0; i < 20; ++i) {
+                seqs.push_back({l, m, offset + i * 3001});
+            }
+            f.block(seqs);
+        }
+    }
+}
+
+// A hand-made frame, with whether the decoder must refuse it as corrupt.
+struct sequence_case {
+    std::string name;
+    sequence_frame built;
+    bool corrupt;
+};
+
+// Frames of raw blocks of `history` bytes, then a block whose matches all
+// reach back to the frame's first byte through what the same batch wrote;
+// then the same with the last match one byte further, which is corrupt.
+void add_first_byte_cases(std::vector<sequence_case> &cases, const std::string &name,
+                          uint32_t history) {
+    for (bool beyond : {false, true}) {
+        sequence_frame g;
+        g.raw_blocks(history);
+        std::vector<chosen_sequence> seqs;
+        size_t out = history;
+        for (uint32_t i = 0; i < 12; ++i) {
+            chosen_sequence const q{5, 20, uint32_t(out + 5)};
+            seqs.push_back(q);
+            out += q.literals + q.match;
+        }
+        seqs.back().offset += beyond ? 1 : 0;
+        g.block(seqs);
+        cases.push_back(
+            {name + (beyond ? ", one byte before the frame" : ", to the frame's first byte"), g,
+             beyond});
+    }
+}
+
 TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
-    struct Case {
-        std::string name;
-        sequence_frame built;
-        bool corrupt;
-    };
-    std::vector<Case> cases;
+    std::vector<sequence_case> cases;
 
     // One sequence per block (near offsets: each sequence executed as it is
     // decoded).
@@ -1182,40 +1224,15 @@ TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
     for (reach const far :
          {reach{"offsets from 64 KiB", 65533}, reach{"offsets from 256 KiB", 262141}}) {
         sequence_frame f;
-        f.raw_blocks(far.offset + 128 * 1024);
-        for (uint32_t literals : {0, 1, 8, 9, 15, 16, 17, 32, 33}) {
-            for (uint32_t match : {3, 8, 9, 15, 16, 17, 24, 25, 32, 33, 34}) {
-                std::vector<chosen_sequence> seqs;
-                for (uint32_t i = 0; i < 20; ++i) {
-                    seqs.push_back({literals, match, far.offset + i * 3001});
-                }
-                f.block(seqs);
-            }
-        }
+        add_far_batches(f, far.offset, {0, 1, 8, 9, 15, 16, 17, 32, 33},
+                        {3, 8, 9, 15, 16, 17, 24, 25, 32, 33, 34});
         std::vector<chosen_sequence> long_runs;
         for (uint32_t i = 0; i < 20; ++i) {
             long_runs.push_back({64 + i * 3, 131 + i * 6, far.offset + 4467 + i * 977});
         }
         f.block(long_runs);
         cases.push_back({far.name, f, false});
-        // Offsets reaching back to the frame's first byte through what the
-        // same batch wrote; then one byte further.
-        for (bool beyond : {false, true}) {
-            sequence_frame g;
-            g.raw_blocks(far.offset);
-            std::vector<chosen_sequence> seqs;
-            size_t out = far.offset;
-            for (uint32_t i = 0; i < 12; ++i) {
-                chosen_sequence const q{5, 20, uint32_t(out + 5)};
-                seqs.push_back(q);
-                out += q.literals + q.match;
-            }
-            seqs.back().offset += beyond ? 1 : 0;
-            g.block(seqs);
-            cases.push_back({std::string(far.name) + (beyond ? ", one byte before the frame"
-                                                             : ", to the frame's first byte"),
-                             g, beyond});
-        }
+        add_first_byte_cases(cases, far.name, far.offset);
     }
 
     for (auto &c : cases) {
@@ -1297,6 +1314,347 @@ TEST(ZstdDecodeErrors, ErrorTestsMatchLibrary) {
     for (size_t r : results) {
         EXPECT_EQ(zstd_is_error(r), ZSTD_isError(r) != 0) << r;
         EXPECT_EQ(uint32_t(zstd_get_error_code(r)), uint32_t(ZSTD_getErrorCode(r))) << r;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The watched decode: a watcher that sets the output so far apart after a
+// chosen block, as the unpacker sets apart the kernel core's first bytes.
+
+// Where the watcher keeps the older output: in a buffer of its own, sized
+// exactly (a read before or after it is caught), or at the top of the
+// destination, which the decoder must leave alone after the split.
+enum class older_place { apart, top };
+
+// How many bytes the watcher sets apart: a fixed count, or the output so far
+// plus `n` (0: all of it, negative: all but a few).
+struct older_rule {
+    bool relative;
+    int64_t n;
+    size_t size(size_t produced) const {
+        return relative ? size_t(int64_t(produced) + n) : size_t(n);
+    }
+};
+
+constexpr size_t never = SIZE_MAX;
+
+struct split_watcher {
+    uint8_t *dst = nullptr;
+    size_t capacity = 0;
+    size_t split_call = never;  // the call that asks for the split
+    older_rule rule{};
+    older_place place = older_place::apart;
+    // When set, the bytes each call reports must be the frame's: the ones
+    // decoded since the call before are checked against it.
+    const bytes *content = nullptr;
+    std::vector<size_t> calls;
+    bytes apart;
+    const uint8_t *older = nullptr;
+    size_t older_size = 0;
+    bool content_agreed = true;
+
+    static zstd_output_split after_block(void *context, size_t produced) {
+        auto &w = *static_cast<split_watcher *>(context);
+        size_t const before = w.calls.empty() ? 0 : w.calls.back();
+        w.calls.push_back(produced);
+        if (w.content != nullptr &&
+            (produced < before || produced > w.content->size() ||
+             std::memcmp(w.dst + before, w.content->data() + before, produced - before) != 0)) {
+            w.content_agreed = false;
+        }
+        if (w.calls.size() - 1 != w.split_call) {
+            return {nullptr, 0};
+        }
+        size_t const n = w.rule.size(produced);
+        if (n == 0) {
+            return {nullptr, 0};
+        }
+        if (n > produced) {
+            // The decoder must refuse this before it reads any of it.
+            w.apart.assign(1, 0);
+            return {w.apart.data(), n};
+        }
+        bytes const first(w.dst, w.dst + n);
+        std::memmove(w.dst, w.dst + n, produced - n);
+        if (w.place == older_place::top) {
+            std::memcpy(w.dst + w.capacity - n, first.data(), n);
+            w.older = w.dst + w.capacity - n;
+        } else {
+            // What lies past the smaller destination must stay as it is.
+            std::memset(w.dst + w.capacity - n, 0xa5, n);
+            w.apart = first;
+            w.older = w.apart.data();
+        }
+        w.older_size = n;
+        return {w.older, n};
+    }
+};
+
+struct watched {
+    size_t result;
+    bytes data;  // on success, the older output then the destination's
+    std::vector<size_t> calls;
+    bool content_agreed;
+    bool rest_kept;  // nothing written past the smaller destination
+};
+
+watched decode_watched(const bytes &frame, size_t capacity, size_t split_call, older_rule rule,
+                       older_place place, const bytes *content = nullptr) {
+    static bytes workspace(zstd_dctx_workspace_size());
+    zstd_dctx *d = zstd_init_static_dctx(workspace.data(), workspace.size());
+    bytes const src(frame);
+    bytes dst(capacity);
+    split_watcher w;
+    w.dst = dst.data();
+    w.capacity = capacity;
+    w.split_call = split_call;
+    w.rule = rule;
+    w.place = place;
+    w.content = content;
+    size_t const r = zstd_decompress_dctx_watched(d, dst.data(), dst.size(), src.data(), src.size(),
+                                                  {&split_watcher::after_block, &w});
+    watched out{r, {}, w.calls, w.content_agreed, true};
+    if (place == older_place::apart && w.older_size != 0) {
+        out.rest_kept = std::all_of(dst.end() - ptrdiff_t(w.older_size), dst.end(),
+                                    [](uint8_t b) { return b == 0xa5; });
+    }
+    if (!zstd_is_error(r) && r >= w.older_size) {
+        out.data.assign(w.older, w.older + w.older_size);
+        out.data.insert(out.data.end(), dst.begin(), dst.begin() + ptrdiff_t(r - w.older_size));
+    }
+    return out;
+}
+
+// Blocks in a frame, from its block headers.
+size_t block_count(const bytes &frame) {
+    ZSTD_frameHeader h;
+    EXPECT_EQ(ZSTD_getFrameHeader(&h, frame.data(), frame.size()), 0u);
+    size_t pos = h.headerSize;
+    size_t blocks = 0;
+    for (bool last = false; !last && pos + 3 <= frame.size(); ++blocks) {
+        uint32_t const v =
+            frame[pos] | uint32_t(frame[pos + 1]) << 8 | uint32_t(frame[pos + 2]) << 16;
+        last = (v & 1) != 0;
+        pos += 3 + (((v >> 1) & 3) == 1 ? 1 : v >> 3);
+    }
+    return blocks;
+}
+
+// The older sizes tried at a split: a byte, a few, all the output so far,
+// all but a few bytes.
+const older_rule split_sizes[] = {{false, 1}, {false, 100}, {true, 0}, {true, -3}};
+
+TEST(ZstdDecodeWatched, SplitOutputPutBackTogetherIsTheWholeOutput) {
+    // Matches near the split in every block, and repeats from far back
+    // (768 KiB and 640 KiB) that reach across it where the window allows.
+    bytes const code = kernel_like(512 << 10, 21);
+    bytes const words = text(256 << 10, 22);
+    bytes input = code;
+    input.insert(input.end(), words.begin(), words.end());
+    input.insert(input.end(), code.begin(), code.begin() + (384 << 10));
+    input.insert(input.end(), words.begin(), words.begin() + (64 << 10));
+
+    for (int level : {1, 3, 19}) {
+        for (int window_log : {12, 27}) {
+            for (bool flags : {true, false}) {
+                std::string const what = "level " + std::to_string(level) + ", window 2^" +
+                                         std::to_string(window_log) +
+                                         (flags ? ", checksum and size" : ", streamed");
+                SCOPED_TRACE(what);
+                bytes const frame = compress(input, {.level = level,
+                                                     .window_log = window_log,
+                                                     .checksum = flags,
+                                                     .content_size = flags,
+                                                     .streamed = !flags});
+                decoded const plain = decode(frame, input.size());
+                ASSERT_FALSE(zstd_is_error(plain.result)) << code_of(plain.result);
+                ASSERT_TRUE(plain.data == input);
+
+                // A watcher that never splits: the same output, and one call
+                // per block but the last, each after its block's bytes.
+                watched const seen =
+                    decode_watched(frame, input.size(), never, {}, older_place::apart, &input);
+                ASSERT_EQ(seen.result, input.size()) << code_of(seen.result);
+                EXPECT_TRUE(seen.content_agreed);
+                ASSERT_EQ(seen.calls.size(), block_count(frame) - 1);
+                ASSERT_GE(seen.calls.size(), 2u);
+
+                for (size_t call : {size_t(0), seen.calls.size() / 2}) {
+                    for (const older_rule &rule : split_sizes) {
+                        for (older_place place : {older_place::apart, older_place::top}) {
+                            watched const got =
+                                decode_watched(frame, input.size(), call, rule, place);
+                            std::string const split =
+                                "after call " + std::to_string(call) + ", older " +
+                                std::to_string(rule.size(seen.calls[call])) +
+                                (place == older_place::top ? " at the top" : " apart");
+                            ASSERT_EQ(got.result, input.size())
+                                << split << ": " << code_of(got.result);
+                            EXPECT_TRUE(got.data == input) << split;
+                            EXPECT_TRUE(got.rest_kept) << split;
+                            // Told nothing after the split.
+                            EXPECT_EQ(got.calls.size(), call + 1) << split;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Hand-made frames whose matches reach across the split into the older
+// output: runs longer than their offset that start in it and go on in the
+// destination, and offsets to the frame's first byte (the older output's
+// first byte), then one byte further, on both sequence roads.
+TEST(ZstdDecodeWatched, MatchesReachIntoTheOlderOutput) {
+    std::vector<sequence_case> cases;
+    for (bool beyond : {false, true}) {
+        sequence_frame f;
+        f.raw_block(1000);
+        f.block({{0, 300, 3}});
+        f.block({{2, 50, 4}});
+        f.block({{0, 600, 1}});
+        f.block({{1, 40, 700}});
+        f.block({{5, 40, uint32_t(f.expected.size() + 5 + (beyond ? 1 : 0))}});
+        f.block({{3, 20, 17}});
+        cases.push_back({std::string("overlapping runs, then a match to the frame's first byte") +
+                             (beyond ? " and one further" : ""),
+                         f, beyond});
+    }
+    struct reach {
+        const char *name;
+        uint32_t offset;
+    };
+    // Offsets from 64 KiB are executed one by one as they are decoded, from
+    // 256 KiB decoded ahead and executed in batches.
+    for (reach const far : {reach{"64 KiB", 65533}, reach{"256 KiB", 262141}}) {
+        sequence_frame f;
+        add_far_batches(f, far.offset, {0, 9, 17}, {3, 16, 34});
+        cases.push_back({std::string("batches of offsets from ") + far.name, f, false});
+        add_first_byte_cases(cases, std::string("offsets from ") + far.name, far.offset);
+    }
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes const frame = c.built.finish();
+        const bytes &want = c.built.expected;
+        for (size_t spare : {size_t(0), size_t(1) << 20}) {
+            size_t const capacity = want.size() + spare;
+            watched const seen = decode_watched(frame, capacity, never, {}, older_place::apart);
+            if (c.corrupt) {
+                EXPECT_EQ(code_of(decode(frame, capacity).result), zstd_error_corruption_detected);
+                EXPECT_EQ(code_of(seen.result), zstd_error_corruption_detected);
+            } else {
+                ASSERT_EQ(seen.result, want.size()) << code_of(seen.result);
+            }
+            ASSERT_FALSE(seen.calls.empty());
+            for (size_t call = 0; call < seen.calls.size(); ++call) {
+                for (const older_rule &rule : split_sizes) {
+                    for (older_place place : {older_place::apart, older_place::top}) {
+                        watched const got = decode_watched(frame, capacity, call, rule, place);
+                        std::string const split =
+                            "spare " + std::to_string(spare) + ", after call " +
+                            std::to_string(call) + ", older " +
+                            std::to_string(rule.size(seen.calls[call])) +
+                            (place == older_place::top ? " at the top" : " apart");
+                        EXPECT_TRUE(got.rest_kept) << split;
+                        if (c.corrupt) {
+                            EXPECT_EQ(code_of(got.result), zstd_error_corruption_detected) << split;
+                            continue;
+                        }
+                        ASSERT_EQ(got.result, want.size()) << split << ": " << code_of(got.result);
+                        EXPECT_TRUE(got.data == want) << split;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ZstdDecodeWatched, NeverSplittingWatcherIsToldEveryBlockButTheLast) {
+    // Raw blocks (one empty) and compressed blocks, with the output after
+    // each.
+    sequence_frame f;
+    std::vector<size_t> ends;
+    f.raw_block(700);
+    ends.push_back(f.expected.size());
+    f.raw_block(0);
+    ends.push_back(f.expected.size());
+    f.block({{10, 30, 500}, {10, 30, 505}});
+    ends.push_back(f.expected.size());
+    f.raw_blocks(200000);
+    ends.push_back(f.expected.size() - (200000 - 131072));
+    ends.push_back(f.expected.size());
+    f.block({{4, 100, 2}});
+    bytes const frame = f.finish();
+    watched const got =
+        decode_watched(frame, f.expected.size(), never, {}, older_place::apart, &f.expected);
+    ASSERT_EQ(got.result, f.expected.size()) << code_of(got.result);
+    EXPECT_TRUE(got.data == f.expected);
+    EXPECT_EQ(got.calls, ends);
+    EXPECT_TRUE(got.content_agreed);
+}
+
+TEST(ZstdDecodeWatched, SplitLargerThanTheOutputIsRefused) {
+    sequence_frame f;
+    f.raw_block(1000);
+    f.raw_block(500);
+    f.block({{3, 40, 1200}});
+    bytes const frame = f.finish();
+    struct Case {
+        size_t call;
+        older_rule rule;
+    };
+    const Case cases[] = {
+        {0, {true, 1}},
+        {1, {true, 1}},
+        {1, {false, int64_t(SIZE_MAX >> 1)}},
+        {0, {false, -1}},  // SIZE_MAX bytes
+    };
+    for (const Case &c : cases) {
+        watched const got =
+            decode_watched(frame, f.expected.size() + 4096, c.call, c.rule, older_place::apart);
+        EXPECT_EQ(code_of(got.result), zstd_error_generic) << c.call << " " << c.rule.n;
+    }
+}
+
+TEST(ZstdDecodeWatched, SplitDestinationIsSmallerByTheOlderOutput) {
+    // Frames without a content size, so that only the room left decides:
+    // exactly the room needed decodes, split or not; a byte less fails, also
+    // when the older output lies apart and the destination's end is free.
+    sequence_frame hand;
+    hand.raw_block(5000);
+    hand.block({{7, 3000, 4000}});
+    hand.raw_block(300);
+    struct Case {
+        const char *name;
+        bytes frame;
+        bytes want;
+    };
+    bytes const input = kernel_like(400 << 10, 23);
+    const Case cases[] = {
+        {"hand-made", hand.finish(), hand.expected},
+        {"level 3, streamed",
+         compress(input, {.level = 3, .content_size = false, .streamed = true}), input},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(code_of(decode(c.frame, c.want.size() - 1).result),
+                  zstd_error_dst_size_too_small);
+        for (size_t call : {size_t(0), size_t(1)}) {
+            for (const older_rule &rule : split_sizes) {
+                std::string const split =
+                    "after call " + std::to_string(call) + ", rule " + std::to_string(rule.n);
+                watched const fits =
+                    decode_watched(c.frame, c.want.size(), call, rule, older_place::top);
+                ASSERT_EQ(fits.result, c.want.size()) << split << ": " << code_of(fits.result);
+                EXPECT_TRUE(fits.data == c.want) << split;
+                watched const short_by_one =
+                    decode_watched(c.frame, c.want.size() - 1, call, rule, older_place::apart);
+                EXPECT_EQ(code_of(short_by_one.result), zstd_error_dst_size_too_small) << split;
+                EXPECT_TRUE(short_by_one.rest_kept) << split;
+            }
+        }
     }
 }
 
