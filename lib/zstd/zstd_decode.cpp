@@ -1811,8 +1811,11 @@ size_t zstd_find_frame_compressed_size(const void *src, size_t src_size) {
     return frame_compressed_size(static_cast<const uint8_t *>(src), src_size);
 }
 
-size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
-                            size_t src_size) {
+namespace {
+
+// The arguments' checks of both decoding entries, then the frame.
+size_t decode_checked(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
+                      size_t src_size, const zstd_block_watch *watch) {
     if (dctx == nullptr || dctx->magic != dctx_magic) {
         return error_result(zstd_error_init_missing);
     }
@@ -1823,23 +1826,20 @@ size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, con
         return error_result(zstd_error_dst_buffer_null);
     }
     return decode_frame(*dctx, static_cast<uint8_t *>(dst), dst_capacity,
-                        static_cast<const uint8_t *>(src), src_size, nullptr);
+                        static_cast<const uint8_t *>(src), src_size, watch);
+}
+
+}  // namespace
+
+size_t zstd_decompress_dctx(zstd_dctx *dctx, void *dst, size_t dst_capacity, const void *src,
+                            size_t src_size) {
+    return decode_checked(dctx, dst, dst_capacity, src, src_size, nullptr);
 }
 
 size_t zstd_decompress_dctx_watched(zstd_dctx *dctx, void *dst, size_t dst_capacity,
                                     const void *src, size_t src_size,
                                     const zstd_block_watch &watch) {
-    if (dctx == nullptr || dctx->magic != dctx_magic) {
-        return error_result(zstd_error_init_missing);
-    }
-    if (src == nullptr && src_size != 0) {
-        return error_result(zstd_error_generic);
-    }
-    if (dst == nullptr && dst_capacity != 0) {
-        return error_result(zstd_error_dst_buffer_null);
-    }
-    return decode_frame(*dctx, static_cast<uint8_t *>(dst), dst_capacity,
-                        static_cast<const uint8_t *>(src), src_size, &watch);
+    return decode_checked(dctx, dst, dst_capacity, src, src_size, &watch);
 }
 
 zstd_strict_refusal zstd_dctx_strict_refusal(const zstd_dctx *dctx) {
