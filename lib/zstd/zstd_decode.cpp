@@ -139,16 +139,21 @@ struct zstd_dctx {
     uint64_t repeat_offsets[3];
     zstd_strict_refusal refusal;
     xxh64_state hash;
-    // Output the frame wrote before the destination's first byte, once a
-    // watcher has set it apart (older_size 0 otherwise): matches that reach
-    // back past the destination's start continue at its end.
-    const uint8_t *older_end;
-    size_t older_size;
     // Scratch for building tables.
     fse_cell fse_cells[1u << fse_max_accuracy_log];
     int16_t norm[fse_max_symbols];
     uint16_t next[fse_max_symbols];
     huf_scratch huf_work;
+    // Output the frame wrote before the destination's first byte, once a
+    // watcher has set it apart (older_size 0 otherwise): matches that reach
+    // back past the destination's start continue at its end.
+    const uint8_t *older_end;
+    size_t older_size;
+    // The match that stopped the sequence loops (its sequence's literals are
+    // copied), and how many of the loop's sequences come after it.
+    size_t stopped_offset;
+    size_t stopped_length;
+    size_t stopped_left;
 };
 
 namespace {
@@ -878,6 +883,13 @@ struct sequence {
     size_t offset;
 };
 
+// What the sequence loops return for a match that reaches back past the
+// destination's first byte: they stop, with the match and the count of
+// sequences after it left in the context, and the code around them takes the
+// match from the older output (or refuses it) and goes on. The loops' own
+// branch for it stays as short as a refusal.
+constexpr size_t sequence_stopped = error_result(zstd_error_stage_wrong);
+
 // An offset of 0 comes only from a repeat offset of Repeated_Offset1 - 1
 // where that is 0, which the format calls corrupt and the library accepts.
 inline void note_offset_zero(zstd_dctx &d, const sequence &s) {
@@ -886,13 +898,15 @@ inline void note_offset_zero(zstd_dctx &d, const sequence &s) {
     }
 }
 
-// A match that reaches back past the destination's first byte (or has an
-// offset of 0): its first bytes come from the end of the older output, the
-// rest from the destination's start, with exact copies. The caller has
-// checked that the match fits. Returns the output after the match, or null
-// when the match reaches past the frame's first byte.
+// The stopped sequence's match, which reaches back past the destination's
+// first byte (or has an offset of 0): its first bytes come from the end of
+// the older output, the rest from the destination's start, with exact
+// copies. The loop that stopped has checked that the match fits. Returns the
+// output after the match, or null when the match reaches past the frame's
+// first byte.
 [[gnu::noinline, gnu::cold]] uint8_t *match_from_older(zstd_dctx &d, uint8_t *op,
-                                                       const uint8_t *ostart, sequence s) {
+                                                       const uint8_t *ostart) {
+    sequence const s = {0, d.stopped_length, d.stopped_offset};
     size_t const behind = size_t(op - ostart);
     if (s.offset == 0 || s.offset - behind > d.older_size) {
         note_offset_zero(d, s);
@@ -932,12 +946,10 @@ size_t execute_sequence_careful(zstd_dctx &d, uint8_t *&op_ref, const uint8_t *&
     op += s.literal_length;
     lit += s.literal_length;
     if (s.offset - 1 >= size_t(op - ostart)) {
-        uint8_t *const after = match_from_older(d, op, ostart, s);
-        if (after == nullptr) {
-            return error_result(zstd_error_corruption_detected);
-        }
-        op_ref = after;
-        return 0;
+        d.stopped_offset = s.offset;
+        d.stopped_length = s.match_length;
+        op_ref = op;
+        return sequence_stopped;
     }
     const uint8_t *match = op - s.offset;
     if (s.offset >= s.match_length) {
@@ -1021,11 +1033,15 @@ inline uintptr_t literal_fast_end(const literals &l) {
                                                       const literals &l, const uint8_t *ostart,
                                                       sequence s) {
     if (s.match_length + literal_gap <= size_t(lit - op) &&
-        uintptr_t(lit) + s.literal_length <= fast_end &&
-        s.offset - 1 < size_t(op + s.literal_length - ostart)) {
+        uintptr_t(lit) + s.literal_length <= fast_end) {
         copy_literals(op, lit, s.literal_length);
         op += s.literal_length;
         lit += s.literal_length;
+        if (s.offset - 1 >= size_t(op - ostart)) {
+            d.stopped_offset = s.offset;
+            d.stopped_length = s.match_length;
+            return sequence_stopped;
+        }
         wild_match_copy(op, s.offset, s.match_length);
         op += s.match_length;
         return 0;
@@ -1354,7 +1370,15 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
     } else {
         for (const sequence *s = in; s != end; ++s) {
             e = execute_sequence(d, o, l, fast_end, lv, ostart, *s);
-            if (zstd_is_error(e)) {
+            if (e == sequence_stopped) {
+                uint8_t *const after = match_from_older(d, o, ostart);
+                if (after == nullptr) {
+                    e = error_result(zstd_error_corruption_detected);
+                    break;
+                }
+                o = after;
+                e = 0;
+            } else if (zstd_is_error(e)) {
                 break;
             }
         }
@@ -1435,6 +1459,14 @@ template <bool near_start>
         sequence q = decode_one<near_start, false>(s, low, cells, start);
         q.offset = resolve_offset(q.offset, q.literal_length, rep0, rep1, rep2);
         e = execute_sequence(d, o, l, fast_end, lit, ostart, q);
+    } else if (e == sequence_stopped) {
+        // Stopped in the loop: the loop's other sequences and the block's
+        // last come after it.
+        d.stopped_left = i - 1 + (ends_block ? 1 : 0);
+    }
+    if (e == sequence_stopped && i == 0) {
+        // Stopped at the block's last sequence.
+        d.stopped_left = 0;
     }
     store_reader<near_start>(r, s, low);
     r.rep0 = rep0;
@@ -1451,15 +1483,31 @@ size_t decode_and_execute_each(zstd_dctx &d, sequence_reader &r, size_t count, u
                                const uint8_t *ostart) {
     size_t done = 0;
     while (done < count) {
-        size_t const n = batch_size(count - done);
+        size_t n = batch_size(count - done);
         done += n;
         bool const ends_block = done == count;
-        size_t const e =
-            start_far_for(r, n)
-                ? decode_and_execute_run<false>(d, r, n, ends_block, op, lit_pos, lit, ostart)
-                : decode_and_execute_run<true>(d, r, n, ends_block, op, lit_pos, lit, ostart);
-        if (zstd_is_error(e)) {
-            return e;
+        // A run stops at a match that reaches back past the destination's
+        // start: the match is taken from the older output, and the run goes
+        // on after it.
+        for (;;) {
+            size_t const e =
+                start_far_for(r, n)
+                    ? decode_and_execute_run<false>(d, r, n, ends_block, op, lit_pos, lit, ostart)
+                    : decode_and_execute_run<true>(d, r, n, ends_block, op, lit_pos, lit, ostart);
+            if (e != sequence_stopped) {
+                if (zstd_is_error(e)) {
+                    return e;
+                }
+                break;
+            }
+            op = match_from_older(d, op, ostart);
+            if (op == nullptr) {
+                return error_result(zstd_error_corruption_detected);
+            }
+            n = d.stopped_left;
+            if (n == 0) {
+                break;
+            }
         }
     }
     return 0;
