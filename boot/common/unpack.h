@@ -2,6 +2,9 @@
 // destination chosen by placement, moves the kernel core's loadable segments
 // to their places inside it, applies the relocation list for the chosen
 // virtual address and returns the entry point's offset from the destination.
+// When every segment moves down by the same distance, the frame is decoded
+// straight into place and nothing moves afterwards; bytes outside the
+// segments then hold other bytes of the file than the moves would leave.
 //
 // The payload is one zstd frame followed by a 4-byte trailer that holds the
 // unpacked length (little-endian). The unpacked data is the kernel core's
