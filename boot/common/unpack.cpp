@@ -127,6 +127,29 @@ bool load_segment_move(const uint8_t *ph, segment_move *move) {
     return true;
 }
 
+// The move of the table's header i when it is a loadable segment with bytes
+// to move; false otherwise.
+bool nonempty_segment_move(const uint8_t *headers, uint16_t i, segment_move *move) {
+    return load_segment_move(headers + uint64_t{i} * elf_program_header_size, move) &&
+           move->size != 0;
+}
+
+// Whether every loadable segment with bytes ends at or below the limit.
+bool segments_end_by(const uint8_t *headers, uint16_t phnum, uint64_t limit) {
+    for (uint16_t i = 0; i < phnum; i++) {
+        segment_move m;
+        if (nonempty_segment_move(headers, i, &m) && m.target + m.size > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the unpacked data starts with the ELF magic bytes.
+bool has_elf_magic(const uint8_t *data) {
+    return data[0] == 0x7f && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
+}
+
 // The message the first unsound loadable segment halts with, in table order,
 // or null when every one is sound. The checks read only the copy of the
 // headers, never the bytes a move changes, so checking them all before the
@@ -230,8 +253,7 @@ uint64_t common_shift(const uint8_t *headers, uint16_t phnum) {
     uint64_t shift = 0;
     for (uint16_t i = 0; i < phnum; i++) {
         segment_move m;
-        if (!load_segment_move(headers + uint64_t{i} * elf_program_header_size, &m) ||
-            m.size == 0) {
+        if (!nonempty_segment_move(headers, i, &m)) {
             continue;
         }
         if (m.source <= m.target || (shift != 0 && m.source - m.target != shift)) {
@@ -240,8 +262,7 @@ uint64_t common_shift(const uint8_t *headers, uint16_t phnum) {
         shift = m.source - m.target;
         for (uint16_t j = 0; j < i; j++) {
             segment_move earlier;
-            if (load_segment_move(headers + uint64_t{j} * elf_program_header_size, &earlier) &&
-                earlier.size != 0 && earlier.target < m.source + m.size &&
+            if (nonempty_segment_move(headers, j, &earlier) && earlier.target < m.source + m.size &&
                 m.source < earlier.target + earlier.size) {
                 return 0;
             }
@@ -261,8 +282,8 @@ void take_headers(straight_road *r, uint64_t produced) {
     uint64_t phoff = load_u64(d + elf_phoff_offset);
     uint16_t phnum = load_u16(d + elf_phnum_offset);
     uint64_t table_size = uint64_t{phnum} * elf_program_header_size;
-    if (d[0] != 0x7f || d[1] != 'E' || d[2] != 'L' || d[3] != 'F' ||
-        phnum > straight_road_header_limit || !range_inside(phoff, table_size, r->data_length)) {
+    if (!has_elf_magic(d) || phnum > straight_road_header_limit ||
+        !range_inside(phoff, table_size, r->data_length)) {
         r->closed = true;
         return;
     }
@@ -516,14 +537,16 @@ constexpr uint64_t frontier_past_all = kernel_relocation_window + 8;
 // False when a segment lands on the lists or there are more moves than the
 // plan holds.
 bool plan_moves(const uint8_t *headers, uint16_t phnum, uint64_t lists_start, move_plan *plan) {
+    if (!segments_end_by(headers, phnum, lists_start)) {
+        return false;
+    }
     plan->count = 0;
     for (uint16_t i = 0; i < phnum; i++) {
         segment_move move;
-        if (!load_segment_move(headers + uint64_t{i} * elf_program_header_size, &move) ||
-            move.size == 0) {
+        if (!nonempty_segment_move(headers, i, &move)) {
             continue;
         }
-        if (plan->count == one_pass_move_limit || move.target + move.size > lists_start) {
+        if (plan->count == one_pass_move_limit) {
             return false;
         }
         plan->moves[plan->count++] = move;
@@ -617,14 +640,9 @@ bool relocate_in_place(const straight_road &r, uint64_t delta) {
     if (!find_orderly_lists(r.destination, span, &lists)) {
         return false;
     }
-    // Where the list lies after the moves.
-    uint64_t lists_start = lists.next64 - 4 + r.shift;
-    for (uint16_t i = 0; i < r.phnum; i++) {
-        segment_move m;
-        if (load_segment_move(r.headers + uint64_t{i} * elf_program_header_size, &m) &&
-            m.size != 0 && m.target + m.size > lists_start) {
-            return false;
-        }
+    // The list lies shift bytes higher after the moves.
+    if (!segments_end_by(r.headers, r.phnum, lists.next64 - 4 + r.shift)) {
+        return false;
     }
     patch_below(r.destination, &lists, frontier_past_all, delta);
     return true;
@@ -683,8 +701,7 @@ int64_t unpack_kernel_payload(const core_payload_view &payload, uint8_t *destina
         loader_free(road.headers);
     }
 
-    if (data_length < elf_header_size || destination[0] != 0x7f || destination[1] != 'E' ||
-        destination[2] != 'L' || destination[3] != 'F') {
+    if (data_length < elf_header_size || !has_elf_magic(destination)) {
         fatal_halt(unpack_message_not_elf);
     }
     uint64_t entry = load_u64(destination + elf_entry_offset);
