@@ -218,8 +218,9 @@ void move_segments(uint8_t *destination, const uint8_t *headers, uint16_t phnum)
 // segment covers hold other bytes of the file than they would after the
 // moves; they are the kernel core's uninitialised space. Anything the
 // placing stage could read differently (a segment reading another's bytes, a
-// list that a segment or a field overlaps, a list the road cannot find) puts
-// the file back in its own layout and takes the moves.
+// list that a segment or a field overlaps, a list the road cannot find, a
+// field that reaches into a segment from the bytes below it) puts the file
+// back in its own layout and takes the moves.
 
 // The road compares every pair of segments: a kernel core has a handful.
 constexpr uint16_t straight_road_header_limit = 64;
@@ -631,9 +632,44 @@ void place_and_relocate(uint8_t *destination, const move_plan &plan, relocation_
     patch_below(destination, &cursor, frontier_past_all, delta);
 }
 
+// Whether a field of an ascending list [next, end) begins below the offset
+// and reaches past it. Only the last field that begins below it can.
+template <uint64_t width>
+bool field_reaches_across(const uint8_t *destination, uint64_t next, uint64_t end,
+                          uint64_t offset) {
+    uint64_t below = 0;
+    uint64_t count = (end - next) / 4;
+    while (below < count) {
+        uint64_t middle = below + (count - below) / 2;
+        if (relocation_target(load_u32(destination + next + 4 * middle)) < offset) {
+            below = middle + 1;
+        } else {
+            count = middle;
+        }
+    }
+    return below != 0 &&
+           relocation_target(load_u32(destination + next + 4 * (below - 1))) + width > offset;
+}
+
+// Whether a field begins below a segment's place and reaches into it: its
+// add carries from bytes outside the segments, which differ from those the
+// moves leave there.
+bool field_reaches_into_a_segment(const straight_road &r, const relocation_lists &lists) {
+    for (uint16_t i = 0; i < r.phnum; i++) {
+        segment_move m;
+        if (nonempty_segment_move(r.headers, i, &m) &&
+            (field_reaches_across<4>(r.destination, lists.next32, lists.end32, m.target) ||
+             field_reaches_across<8>(r.destination, lists.next64, lists.end64, m.target))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Relocates a kernel core decoded straight into place. False, with nothing
-// changed, when the lists are not in the shape the walk over them needs or a
-// segment lands on the list where the moves would have left it.
+// changed, when the lists are not in the shape the walk over them needs, a
+// segment lands on the list where the moves would have left it or a field
+// reaches into a segment from below.
 bool relocate_in_place(const straight_road &r, uint64_t delta) {
     uint64_t span = r.data_length - r.shift;
     relocation_lists lists;
@@ -642,6 +678,9 @@ bool relocate_in_place(const straight_road &r, uint64_t delta) {
     }
     // The list lies shift bytes higher after the moves.
     if (!segments_end_by(r.headers, r.phnum, lists.next64 - 4 + r.shift)) {
+        return false;
+    }
+    if (field_reaches_into_a_segment(r, lists)) {
         return false;
     }
     patch_below(r.destination, &lists, frontier_past_all, delta);

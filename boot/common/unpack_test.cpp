@@ -890,6 +890,28 @@ TEST_F(Unpack, LargeCoresPlaceAndRelocateAsMovesThenTheWalk) {
              k.relocs64 = in_order(k.relocs64, 8);
              k.relocs32 = in_order(k.relocs32, 4);
          }},
+        {"a field reaching into a segment from below: the moves", road::moves,
+         [](kernel_layout &k, std::mt19937 &) {
+             // The data lies apart from the text, and a 32-bit field begins
+             // 3 bytes below the data's place. After the moves those 3 bytes
+             // are text bytes of the file, 0xff each, and the add carries
+             // into the data's first byte; decoded straight into place they
+             // are the zeros between the segments in the file, and nothing
+             // carries.
+             constexpr uint64_t apart = 0x2000;
+             constexpr uint64_t field = text_size + apart - 3;
+             k.segments[1].offset += apart;
+             k.segments[1].paddr += apart;
+             k.file_size += apart;
+             memset(k.segments[0].bytes.data() + field - gap, 0xff, 3);
+             for (std::vector<uint32_t> *list : {&k.relocs64, &k.relocs32}) {
+                 std::erase_if(*list, [](uint32_t e) {
+                     return e + 8 > entry_for(field) && e < entry_for(field + 4);
+                 });
+             }
+             k.relocs32.push_back(entry_for(field));
+             k.relocs32 = in_order(k.relocs32, 4);
+         }},
         {"fields past the segments and in the stale bytes", road::moves,
          [](kernel_layout &k, std::mt19937 &rng) {
              // Some fields lie where the straight road keeps the list.
