@@ -251,10 +251,15 @@ std::vector<uint32_t> relocation_entries(input_reader &in, bulk_bytes &bulk,
         uint64_t r = bulk.next();
         // Most lists name only fields inside the segments' places.
         bool strays = (shape & 0xc0) == 0xc0;
-        if ((!strays || pick % 16 < 14) && !loads.empty()) {
+        if ((!strays || pick % 16 < 13) && !loads.empty()) {
             const program_header &h = loads[(pick >> 3) % loads.size()];
             uint64_t room = h.filesz >= width ? h.filesz - width + 1 : 1;
             entries.push_back(entry_for(h.paddr - physical_base + r % room));
+        } else if (pick % 16 == 13 && !loads.empty()) {
+            // Across the start of a segment's place: the bytes below it are
+            // not the segment's.
+            const program_header &h = loads[(pick >> 4) % loads.size()];
+            entries.push_back(entry_for(h.paddr - physical_base - 1 - r % (width - 1)));
         } else if (pick % 16 == 14) {
             entries.push_back(entry_for(r % (span + 64)));
         } else {
@@ -297,6 +302,9 @@ kernel_core build_core(input_reader &in, bulk_bytes &bulk) {
     if (header_change % 32 == 2) {
         // Past the number of headers the straight road compares.
         others += 62;
+    } else if (header_change % 32 == 6) {
+        // More segments with bytes than the moves' one pass plans for.
+        loads += 6;
     }
     uint32_t count = loads + others;
     uint64_t table_end = elf_header_size + uint64_t{count} * elf_program_header_size;
@@ -331,6 +339,12 @@ kernel_core build_core(input_reader &in, bulk_bytes &bulk) {
         if (headers.back().type == elf_pt_load) {
             load_list.push_back(headers.back());
         }
+    }
+    // Segments that lie in the file in the other order than in the table:
+    // moving down by the same distance, a later one reads bytes an earlier
+    // one has written.
+    if ((layout & 0x20) != 0) {
+        std::reverse(headers.begin(), headers.end());
     }
     for (uint32_t i = 0; i < others; i++) {
         uint32_t at = in.byte() % (headers.size() + 1);
@@ -407,6 +421,13 @@ kernel_core build_core(input_reader &in, bulk_bytes &bulk) {
     file.resize(file_size + 4 * words.size());
     for (size_t i = 0; i < words.size(); i++) {
         put32(&file[file_size + 4 * i], words[i]);
+    }
+    // The last header's segment reaches to the end of the data, over the
+    // list.
+    uint64_t last = phoff + uint64_t{count - 1} * elf_program_header_size;
+    if (tail % 32 == 29 && headers.back().offset < file.size() && last < file_size &&
+        file_size - last >= elf_program_header_size) {
+        put64(&file[last + elf_ph_filesz_offset], file.size() - headers.back().offset);
     }
     span = std::max<uint64_t>(span, file.size());
     return {std::move(file), span};
