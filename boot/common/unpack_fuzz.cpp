@@ -39,13 +39,12 @@
 #include <utility>
 #include <vector>
 
-#include "boot/common/console.h"
 #include "boot/common/heap.h"
-#include "boot/common/port_access.h"
 #include "boot/common/unpack.h"
 #include "lib/zstd/zstd_decode.h"
 #include "lib/zstd/zstd_reference_errata.h"
 #include "tests/fakes/cpu/fake_cpu.h"
+#include "tests/support/unpack_test_support.h"
 
 namespace {
 
@@ -776,31 +775,6 @@ void record_error(const char *message) {
     reported_messages->push_back(message);
 }
 
-// The loader heap starts unset, as on the UEFI road; the console gets a UART
-// so that a halt's message shows in the fake processor's port writes.
-void reset_machine() {
-    loader_heap = {};
-    fake_cpu_reset();
-    install_default_port_access();
-    uart_base_port = 0x3f8;
-    screen_rows = 0;
-    screen_columns = 0;
-}
-
-std::string serial_text() {
-    std::string s;
-    for (const fake_port_write &w : fake_cpu().port_writes) {
-        if (w.port == 0x3f8 && w.width == 1 && w.value != '\r') {
-            s.push_back(static_cast<char>(w.value));
-        }
-    }
-    return s;
-}
-
-std::string halted_with(const char *message) {
-    return std::string("\n\n") + message + "\n\n -- System halted";
-}
-
 bool decoding_stage_message(const std::string &m) {
     for (const char *known :
          {unpack_message_no_context, unpack_message_out_of_memory, unpack_message_wrong_magic,
@@ -814,7 +788,7 @@ bool decoding_stage_message(const std::string &m) {
 
 unpack_run run_unpacker(const uint8_t *payload, uint32_t packed_length, uint32_t recorded,
                         uint8_t *destination, uint64_t destination_size, uint64_t virtual_address) {
-    reset_machine();
+    reset_unpack_machine();
     unpack_run u = {ending::entry, 0, {}, ""};
     reported_messages = &u.reported;
     core_payload_view view = {payload, packed_length, recorded};
@@ -825,7 +799,7 @@ unpack_run run_unpacker(const uint8_t *payload, uint32_t packed_length, uint32_t
     } catch (const fake_halt &) {
         u.how = ending::halt;
     }
-    u.serial = serial_text();
+    u.serial = unpack_serial_text();
     reported_messages = nullptr;
 
     if (u.how == ending::error_return &&

@@ -18,6 +18,7 @@
 #include "lib/zstd/zstd_decode.h"
 #include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/kernel-core/kernel_core_layout.h"
+#include "tests/support/unpack_test_support.h"
 
 #include VELTO_TEST_KERNEL_PAYLOAD_SIZES
 
@@ -200,26 +201,9 @@ struct run_result {
     std::string serial;  // what fatal_halt printed
 };
 
-// Serial output is the only place a halt's message shows on the host, so the
-// console gets a UART and the fake processor keeps the bytes.
 void reset_machine() {
-    loader_heap = {};
+    reset_unpack_machine();
     reported.clear();
-    fake_cpu_reset();
-    install_default_port_access();
-    uart_base_port = 0x3f8;
-    screen_rows = 0;
-    screen_columns = 0;
-}
-
-std::string serial_text() {
-    std::string s;
-    for (const fake_port_write &w : fake_cpu().port_writes) {
-        if (w.port == 0x3f8 && w.width == 1 && w.value != '\r') {
-            s.push_back(static_cast<char>(w.value));
-        }
-    }
-    return s;
 }
 
 run_result run(const std::vector<uint8_t> &payload, uint32_t unpacked_length,
@@ -234,13 +218,8 @@ run_result run(const std::vector<uint8_t> &payload, uint32_t unpacked_length,
     } catch (const fake_halt &) {
         r.how = ending::halt;
     }
-    r.serial = serial_text();
+    r.serial = unpack_serial_text();
     return r;
-}
-
-// The message as fatal_halt frames it, with the serial port's CR dropped.
-std::string halted_with(const char *message) {
-    return std::string("\n\n") + message + "\n\n -- System halted";
 }
 
 struct unpack_fixture : ::testing::Test {
