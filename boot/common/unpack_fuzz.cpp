@@ -859,8 +859,11 @@ bool same_destination(const uint8_t *destination, const std::vector<uint8_t> &pl
     if (memcmp(destination, placed.data(), r.length) != 0) {
         return false;
     }
+    if (delta != 0) {
+        return true;
+    }
     for (const auto &[at, size] : r.places) {
-        if (delta == 0 && memcmp(destination + at, placed.data() + at, size) != 0) {
+        if (memcmp(destination + at, placed.data() + at, size) != 0) {
             return false;
         }
     }
