@@ -799,7 +799,7 @@ unpack_run run_unpacker(const uint8_t *payload, uint32_t packed_length, uint32_t
     } catch (const fake_halt &) {
         u.how = ending::halt;
     }
-    u.serial = unpack_serial_text();
+    u.serial = serial_text();
     reported_messages = nullptr;
 
     if (u.how == ending::error_return &&

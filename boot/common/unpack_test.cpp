@@ -218,7 +218,7 @@ run_result run(const std::vector<uint8_t> &payload, uint32_t unpacked_length,
     } catch (const fake_halt &) {
         r.how = ending::halt;
     }
-    r.serial = unpack_serial_text();
+    r.serial = serial_text();
     return r;
 }
 

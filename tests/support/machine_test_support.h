@@ -19,6 +19,7 @@
 #include "boot/machine/sev.h"
 #include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/sev/sev_double.h"
+#include "tests/support/serial_capture.h"
 
 // What the processor would find for one virtual address.
 struct walked {
@@ -141,23 +142,3 @@ struct page_change_fixture {
                   0);
     }
 };
-
-inline constexpr uint16_t test_uart = 0x3f8;
-
-// Sends console output to a serial port whose bytes the fake CPU records.
-inline void capture_serial() {
-    install_default_port_access();
-    uart_base_port = test_uart;
-    fake_cpu().port_writes.clear();
-}
-
-// The text sent to the captured port, CR LF turned back into LF.
-inline std::string serial_text() {
-    std::string text;
-    for (const fake_port_write &w : fake_cpu().port_writes) {
-        if (w.port == test_uart && w.width == 1 && w.value != '\r') {
-            text.push_back(static_cast<char>(w.value));
-        }
-    }
-    return text;
-}
