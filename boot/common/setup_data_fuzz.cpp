@@ -14,6 +14,7 @@
 
 #include "boot/common/firmware_info.h"
 #include "boot/common/setup_data.h"
+#include "tests/support/fuzz_input.h"
 
 namespace {
 
@@ -37,14 +38,6 @@ constexpr uint32_t kind_count = sizeof kinds / sizeof kinds[0];
 constexpr uint64_t wild_links[] = {~uint64_t{0}, ~uint64_t{0} - 8, ~uint64_t{0} - 15};
 constexpr uint32_t wild_count = sizeof wild_links / sizeof wild_links[0];
 
-struct input_reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-};
-
 void check(bool condition) {
     if (!condition)
         abort();
@@ -60,7 +53,7 @@ volatile uint64_t payload_sink;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    input_reader in{data, size};
+    fuzz_input in{data, size};
     const uint32_t count = in.byte() % (max_fuzz_records + 1);
     const uint8_t head_choice = in.byte();
     const uint8_t flags = in.byte();

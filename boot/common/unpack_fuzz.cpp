@@ -44,30 +44,12 @@
 #include "lib/zstd/zstd_decode.h"
 #include "lib/zstd/zstd_reference_errata.h"
 #include "tests/fakes/cpu/fake_cpu.h"
+#include "tests/support/fuzz_input.h"
 #include "tests/support/unpack_test_support.h"
 
 namespace {
 
 constexpr uint64_t physical_base = kernel_link_physical_base;
-
-// ---------------------------------------------------------------------------
-// Reading the input.
-
-struct input_reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint32_t u16() {
-        uint32_t low = byte();
-        return low | uint32_t{byte()} << 8;
-    }
-    uint32_t u32() {
-        uint32_t low = u16();
-        return low | u16() << 16;
-    }
-};
 
 // Bulk bytes (segment contents that do not compress, wild values) come from
 // a generator seeded by the input.
@@ -125,7 +107,7 @@ struct program_header {
 // matches reach back across the point where the straight road splits the
 // output), runs of one byte and bytes of the input.
 void fill_contents(std::vector<uint8_t> &file, uint64_t from, uint64_t to, uint64_t shift,
-                   input_reader &in, bulk_bytes &bulk) {
+                   fuzz_input &in, bulk_bytes &bulk) {
     uint64_t pos = from;
     while (pos < to) {
         uint8_t kind = in.byte();
@@ -163,7 +145,7 @@ void fill_contents(std::vector<uint8_t> &file, uint64_t from, uint64_t to, uint6
 
 // Headers other than loadable segments with bytes: notes, a stack marker,
 // null entries and empty loadable segments.
-program_header other_header(input_reader &in) {
+program_header other_header(fuzz_input &in) {
     static constexpr uint32_t types[] = {4, 0x6474e551, 0, elf_pt_load};
     uint8_t pick = in.byte();
     program_header h = {types[pick % 4], 16u * in.byte(), physical_base + 16u * in.byte(), 0,
@@ -176,7 +158,7 @@ program_header other_header(input_reader &in) {
 
 // A loadable segment at the cursor in the file, moving down by the shift,
 // now and then changed so that it moves otherwise or is unsound.
-program_header load_header(input_reader &in, bulk_bytes &bulk, uint64_t shift, uint64_t *cursor) {
+program_header load_header(fuzz_input &in, bulk_bytes &bulk, uint64_t shift, uint64_t *cursor) {
     uint8_t shape = in.byte();
     uint8_t count = in.byte();
     uint64_t size = uint64_t{1 + count % 64u} * (16u << (shape % 9));
@@ -236,7 +218,7 @@ uint32_t entry_for(uint64_t offset) {
 // Relocation entries of one width, mostly for fields inside the loadable
 // segments' places, in ascending order without overlapping fields; now and
 // then anywhere, wild, overlapping or unsorted.
-std::vector<uint32_t> relocation_entries(input_reader &in, bulk_bytes &bulk,
+std::vector<uint32_t> relocation_entries(fuzz_input &in, bulk_bytes &bulk,
                                          const std::vector<program_header> &loads, uint64_t span,
                                          uint64_t width) {
     uint8_t shape = in.byte();
@@ -293,7 +275,7 @@ struct kernel_core {
     uint64_t span;
 };
 
-kernel_core build_core(input_reader &in, bulk_bytes &bulk) {
+kernel_core build_core(fuzz_input &in, bulk_bytes &bulk) {
     uint8_t layout = in.byte();
     uint32_t loads = 1 + layout % 4;
     uint32_t others = (layout >> 2) % 3;
@@ -461,7 +443,7 @@ struct run_choices {
     uint32_t damage_at;
 };
 
-run_choices read_choices(input_reader &in) {
+run_choices read_choices(fuzz_input &in) {
     run_choices c;
     c.pack_flags = in.byte();
     c.level = in.byte();
@@ -886,7 +868,7 @@ bool same_segments(const uint8_t *destination, const std::vector<uint8_t> &place
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    input_reader in{data, size};
+    fuzz_input in{data, size};
     uint64_t seed = in.u32();
     bulk_bytes bulk{seed | uint64_t{in.u32()} << 32};
     // The choices of the run come first, so that short inputs make them too;

@@ -21,6 +21,7 @@
 #include "boot/direct/placement.h"
 #include "boot/machine/paging_switch.h"
 #include "tests/fakes/cpu/fake_cpu.h"
+#include "tests/support/fuzz_input.h"
 
 namespace {
 
@@ -28,32 +29,18 @@ constexpr uint64_t needed = 0x3e00000;
 constexpr uint32_t max_cmdline = 2200;
 constexpr uint32_t max_efi_descriptors = 16;
 
-struct input_reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint64_t u64() {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++) {
-            v |= uint64_t{byte()} << (8 * i);
-        }
-        return v;
-    }
-    // Addresses mostly in the first 16 GiB, where placement is interesting.
-    uint64_t address() {
-        uint64_t v = u64();
-        return (byte() & 1) != 0 ? v : v & 0x3ffffffff;
-    }
-};
+// Addresses mostly in the first 16 GiB, where placement is interesting.
+uint64_t address(fuzz_input &in) {
+    uint64_t v = in.u64();
+    return (in.byte() & 1) != 0 ? v : v & 0x3ffffffff;
+}
 
 void check(bool condition) {
     if (!condition)
         abort();
 }
 
-input_reader *random_input;
+fuzz_input *random_input;
 
 uint64_t fuzz_random(const char *) {
     return random_input->u64();
@@ -72,7 +59,7 @@ void put64(std::vector<uint8_t> &b, size_t at, uint64_t v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    input_reader in{data, size};
+    fuzz_input in{data, size};
     const uint8_t flags = in.byte();
     const uint32_t e820_count = in.byte() % (e820_table_capacity + 1);
 
@@ -101,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         page.ext_cmd_line_ptr = static_cast<uint32_t>(address >> 32);
     }
     page.hdr.init_size = static_cast<uint32_t>(in.u64());
-    page.hdr.ramdisk_image = static_cast<uint32_t>(in.address());
+    page.hdr.ramdisk_image = static_cast<uint32_t>(address(in));
     page.hdr.ramdisk_size = static_cast<uint32_t>(in.u64() & 0xfffffff);
 
     page.e820_entries = static_cast<uint8_t>(e820_count);
     for (uint32_t i = 0; i < e820_count; i++) {
-        page.e820_table[i].addr = in.address();
-        page.e820_table[i].size = in.address();
+        page.e820_table[i].addr = address(in);
+        page.e820_table[i].size = address(in);
         page.e820_table[i].type = (in.byte() & 3) == 0 ? 2 : E820_TYPE_RAM;
     }
 
@@ -153,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     random_input = &in;
-    const uint64_t aligned_load = (in.address() & ~uint64_t{0x1fffff}) | 0x1000000;
+    const uint64_t aligned_load = (address(in) & ~uint64_t{0x1fffff}) | 0x1000000;
     uint64_t destination = aligned_load;
     uint64_t virtual_offset = default_virtual_offset;
     const uint64_t payload = aligned_load + (in.u64() & 0xffffff);
