@@ -1459,14 +1459,12 @@ template <bool near_start>
         sequence q = decode_one<near_start, false>(s, low, cells, start);
         q.offset = resolve_offset(q.offset, q.literal_length, rep0, rep1, rep2);
         e = execute_sequence(d, o, l, fast_end, lit, ostart, q);
+        // Stopped at the block's last sequence, nothing comes after it.
+        d.stopped_left = 0;
     } else if (e == sequence_stopped) {
         // Stopped in the loop: the loop's other sequences and the block's
         // last come after it.
         d.stopped_left = i - 1 + (ends_block ? 1 : 0);
-    }
-    if (e == sequence_stopped && i == 0) {
-        // Stopped at the block's last sequence.
-        d.stopped_left = 0;
     }
     store_reader<near_start>(r, s, low);
     r.rep0 = rep0;
