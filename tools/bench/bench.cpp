@@ -17,10 +17,12 @@
 // generation and memory routines), ZSTD_decompressDCtx and, for the
 // kernel-like payloads, the whole unpack (decode, segment moves,
 // relocations) one after the other, so that the machine's load falls on all
-// three alike. The table gives the median, minimum and maximum MB/s of the
-// repeats, the ratio of the two decoders' medians, the whole unpack's
-// median time over the image decoder's, and the two contexts' sizes. Both
-// decoders' output is compared with the input; any difference fails the run.
+// three alike. The two decoders take turns at going first, so that what the
+// unpack leaves in the caches weighs on both alike. The table gives the
+// median, minimum and maximum MB/s of the repeats, the ratio of the two
+// decoders' medians, the whole unpack's median time over the image
+// decoder's, and the two contexts' sizes. Both decoders' output is compared
+// with the input; any difference fails the run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -351,26 +353,32 @@ case_result run_case(const bench_case &c, int repeat) {
 
     std::vector<double> ours_s, lib_s, unpack_s;
     for (int i = 0; i < repeat; i++) {
-        memset(out.data(), 0, out.size());
-        auto start = std::chrono::steady_clock::now();
-        size_t r = zstd_decompress_dctx(ours, out.data(), out.size(), payload.data(), frame);
-        ours_s.push_back(seconds_of(start));
-        if (zstd_is_error(r) || r != n || out != data) {
-            fprintf(stderr, "velto-bench: %s: the image's decoder gave different bytes\n",
-                    c.name.c_str());
-            exit(1);
-        }
-        memset(out.data(), 0, out.size());
-        start = std::chrono::steady_clock::now();
-        r = ZSTD_decompressDCtx(lib, out.data(), out.size(), payload.data(), frame);
-        lib_s.push_back(seconds_of(start));
-        if (ZSTD_isError(r) || r != n || out != data) {
-            fprintf(stderr, "velto-bench: %s: the library's decoder gave different bytes\n",
-                    c.name.c_str());
-            exit(1);
+        // Even repeats run the image's decoder first, odd ones the library.
+        for (int turn = 0; turn < 2; turn++) {
+            bool const image_turn = (turn == 0) == (i % 2 == 0);
+            memset(out.data(), 0, out.size());
+            auto start = std::chrono::steady_clock::now();
+            if (image_turn) {
+                size_t r =
+                    zstd_decompress_dctx(ours, out.data(), out.size(), payload.data(), frame);
+                ours_s.push_back(seconds_of(start));
+                if (zstd_is_error(r) || r != n || out != data) {
+                    fprintf(stderr, "velto-bench: %s: the image's decoder gave different bytes\n",
+                            c.name.c_str());
+                    exit(1);
+                }
+            } else {
+                size_t r = ZSTD_decompressDCtx(lib, out.data(), out.size(), payload.data(), frame);
+                lib_s.push_back(seconds_of(start));
+                if (ZSTD_isError(r) || r != n || out != data) {
+                    fprintf(stderr, "velto-bench: %s: the library's decoder gave different bytes\n",
+                            c.name.c_str());
+                    exit(1);
+                }
+            }
         }
         if (c.unpack) {
-            start = std::chrono::steady_clock::now();
+            auto start = std::chrono::steady_clock::now();
             int64_t entry =
                 unpack_kernel_payload(view, destination.data(), destination.size(),
                                       kernel_link_physical_base + 0x200000, unpack_error);
