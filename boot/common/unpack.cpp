@@ -571,6 +571,16 @@ uint64_t patch_list_below(uint8_t *destination, uint64_t next, uint64_t end, uin
     constexpr uint64_t run = 16;
     while (end - next >= 4 * run &&
            relocation_target(load_u32(destination + next + 4 * (run - 1))) + width <= frontier) {
+        // Fields lie far apart, and a core decoded straight into place has
+        // long left the caches: the lines of the fields that many entries
+        // ahead are asked for while this run is patched.
+        if (end - next >= 4 * (run + relocation_prefetch_distance)) {
+            for (uint64_t i = 0; i < run; i++) {
+                uint32_t ahead =
+                    load_u32(destination + next + 4 * (relocation_prefetch_distance + i));
+                prefetch(reinterpret_cast<uintptr_t>(destination) + relocation_target(ahead));
+            }
+        }
         for (uint64_t i = 0; i < run; i++, next += 4) {
             add_to_field(destination + relocation_target(load_u32(destination + next)), width,
                          delta);
