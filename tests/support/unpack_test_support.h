@@ -17,8 +17,7 @@
 inline void reset_unpack_machine() {
     loader_heap = {};
     fake_cpu_reset();
-    install_default_port_access();
-    uart_base_port = test_uart;
+    capture_serial();
     screen_rows = 0;
     screen_columns = 0;
 }
