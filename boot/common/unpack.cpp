@@ -377,6 +377,11 @@ inline uint64_t relocation_target(uint32_t entry) {
            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(entry)));
 }
 
+// Starts loading the cache line of the field an entry names.
+inline void prefetch_field(const uint8_t *destination, uint32_t entry) {
+    prefetch(reinterpret_cast<uintptr_t>(destination) + relocation_target(entry));
+}
+
 inline void add_to_field(uint8_t *field, uint64_t width, uint64_t delta) {
     if (width == 4) {
         store_u32(field, load_u32(field) + static_cast<uint32_t>(delta));
@@ -400,7 +405,7 @@ uint64_t apply_relocation_list(uint8_t *destination, uint64_t cursor, uint64_t d
         // list or the data): its line is fetched for nothing, harmlessly.
         if (cursor >= 4 * relocation_prefetch_distance) {
             uint32_t ahead = load_u32(destination + cursor - 4 * relocation_prefetch_distance);
-            prefetch(reinterpret_cast<uintptr_t>(destination) + relocation_target(ahead));
+            prefetch_field(destination, ahead);
         }
         uint32_t entry = load_u32(destination + cursor);
         if (entry == 0) {
@@ -578,7 +583,7 @@ uint64_t patch_list_below(uint8_t *destination, uint64_t next, uint64_t end, uin
             for (uint64_t i = 0; i < run; i++) {
                 uint32_t ahead =
                     load_u32(destination + next + 4 * (relocation_prefetch_distance + i));
-                prefetch(reinterpret_cast<uintptr_t>(destination) + relocation_target(ahead));
+                prefetch_field(destination, ahead);
             }
         }
         for (uint64_t i = 0; i < run; i++, next += 4) {
