@@ -352,31 +352,25 @@ case_result run_case(const bench_case &c, int repeat) {
                               static_cast<uint32_t>(n)};
 
     std::vector<double> ours_s, lib_s, unpack_s;
+    // Times one decoder into out and checks its bytes.
+    auto time_decoder = [&](bool image) {
+        memset(out.data(), 0, out.size());
+        auto start = std::chrono::steady_clock::now();
+        size_t r = image ? zstd_decompress_dctx(ours, out.data(), out.size(), payload.data(), frame)
+                         : ZSTD_decompressDCtx(lib, out.data(), out.size(), payload.data(), frame);
+        (image ? ours_s : lib_s).push_back(seconds_of(start));
+        bool failed = image ? zstd_is_error(r) : ZSTD_isError(r) != 0;
+        if (failed || r != n || out != data) {
+            fprintf(stderr, "velto-bench: %s: the %s decoder gave different bytes\n",
+                    c.name.c_str(), image ? "image's" : "library's");
+            exit(1);
+        }
+    };
     for (int i = 0; i < repeat; i++) {
         // Even repeats run the image's decoder first, odd ones the library.
-        for (int turn = 0; turn < 2; turn++) {
-            bool const image_turn = (turn == 0) == (i % 2 == 0);
-            memset(out.data(), 0, out.size());
-            auto start = std::chrono::steady_clock::now();
-            if (image_turn) {
-                size_t r =
-                    zstd_decompress_dctx(ours, out.data(), out.size(), payload.data(), frame);
-                ours_s.push_back(seconds_of(start));
-                if (zstd_is_error(r) || r != n || out != data) {
-                    fprintf(stderr, "velto-bench: %s: the image's decoder gave different bytes\n",
-                            c.name.c_str());
-                    exit(1);
-                }
-            } else {
-                size_t r = ZSTD_decompressDCtx(lib, out.data(), out.size(), payload.data(), frame);
-                lib_s.push_back(seconds_of(start));
-                if (ZSTD_isError(r) || r != n || out != data) {
-                    fprintf(stderr, "velto-bench: %s: the library's decoder gave different bytes\n",
-                            c.name.c_str());
-                    exit(1);
-                }
-            }
-        }
+        bool image_first = i % 2 == 0;
+        time_decoder(image_first);
+        time_decoder(!image_first);
         if (c.unpack) {
             auto start = std::chrono::steady_clock::now();
             int64_t entry =
