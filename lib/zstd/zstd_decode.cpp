@@ -1361,11 +1361,14 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
     if (match_sum + literal_gap <= size_t(l - o) && uintptr_t(l) + literal_sum <= fast_end &&
         farthest < size_t(o - ostart)) {
         for (const sequence *s = in; s != end; ++s) {
-            copy_literals(o, l, s->literal_length);
-            o += s->literal_length;
-            l += s->literal_length;
-            wild_match_copy(o, s->offset, s->match_length);
-            o += s->match_length;
+            // The fields in locals: read through s after the copies' stores,
+            // each would be loaded again.
+            sequence const q = *s;
+            copy_literals(o, l, q.literal_length);
+            o += q.literal_length;
+            l += q.literal_length;
+            wild_match_copy(o, q.offset, q.match_length);
+            o += q.match_length;
         }
     } else {
         for (const sequence *s = in; s != end; ++s) {
