@@ -218,15 +218,23 @@ inline void wild_copy16(uint8_t *dst, const uint8_t *src, size_t length) {
 constexpr uint8_t short_offset_stride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
 // Copies a match of `length` (at least 3) bytes from `offset` bytes back;
-// may write up to 15 bytes past the end. From 16 or more bytes back every
-// step reads only bytes already final: 16 bytes before the length is looked
-// at, as most matches are that short, then 16-byte steps.
+// may write up to 15 bytes past the end (31 when first32). From 16 or more
+// bytes back every step reads only bytes already final: 16 bytes before the
+// length is looked at, as most matches are that short, then 16-byte steps.
+// With first32, 32 bytes come before the length is looked at: in blocks of
+// far matches, as many are longer than 16 bytes as shorter, and a branch on
+// that is hard to predict.
+template <bool first32 = false>
 [[gnu::always_inline]] inline void wild_match_copy(uint8_t *op, size_t offset, size_t length) {
     const uint8_t *match = op - offset;
     if (offset >= 16) {
+        constexpr size_t first = first32 ? 32 : 16;
         copy16(op, match);
-        if (length > 16) {
-            wild_copy16(op + 16, match + 16, length - 16);
+        if (first32) {
+            copy16(op + 16, match + 16);
+        }
+        if (length > first) {
+            wild_copy16(op + first, match + first, length - first);
         }
     } else if (offset >= 8) {
         uint8_t *const end = op + length;
@@ -1367,7 +1375,10 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
             copy_literals(o, l, q.literal_length);
             o += q.literal_length;
             l += q.literal_length;
-            wild_match_copy(o, q.offset, q.match_length);
+            // The batch's gap to the literals holds the 31 bytes written
+            // past its last match.
+            static_assert(literal_gap >= 31);
+            wild_match_copy<true>(o, q.offset, q.match_length);
             o += q.match_length;
         }
     } else {
