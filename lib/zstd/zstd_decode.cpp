@@ -426,6 +426,15 @@ inline void huffman_step(const huf_cell *table, uint64_t &c, uint8_t *o) {
     *o = uint8_t(h >> 8);
 }
 
+// A symbol step that also moves a container loaded ahead past the symbol.
+template <uint32_t shift>
+inline void huffman_step_ahead(const huf_cell *table, uint64_t &c, uint64_t &n, uint8_t *o) {
+    uint32_t const h = huf_cell_bits(table, c >> shift);
+    c <<= h & 63;
+    n <<= h & 63;
+    *o = uint8_t(h >> 8);
+}
+
 // Decodes one Huffman stream of `count` symbols into out.
 bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, size_t count,
                            const uint8_t *src, size_t size, zstd_strict_refusal &why) {
@@ -476,14 +485,20 @@ bool decode_huffman_stream(const huf_cell *table, uint32_t log, uint8_t *out, si
 // lowest bit of the container is a marker set at refill: the bits taken since
 // then (plus the bits already taken of the first byte) are its position, so
 // no count is kept. Only the refill touches the stream pointers. A round
-// takes `per_refill` symbols and then refills: its lookups reach at most
-// 7 + per_refill * log bits below the top, above the marker.
-template <int per_refill, uint32_t log>
+// takes `per_refill` symbols. Its refill loads after the first
+// `refill_after` of them, so that the load is under way while the round's
+// last symbols are looked up in the old container; the new one is moved past
+// them as they are taken. A container thus is moved past the last
+// per_refill - refill_after symbols of one round and looked up for all of the
+// next: its lookups reach at most 7 + (2 * per_refill - refill_after) * log
+// bits below the top, above the marker.
+template <int per_refill, uint32_t log, int refill_after = per_refill>
 inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, backward_bits &b2,
                                   backward_bits &b3, backward_bits &b4, uint8_t *&o1, uint8_t *&o2,
                                   uint8_t *&o3, uint8_t *&o4, const uint8_t *e4) {
     constexpr uint32_t shift = 64 - log;
-    static_assert(per_refill >= 1 && 7 + per_refill * log <= 63);
+    static_assert(per_refill >= 1 && refill_after >= 1 && refill_after <= per_refill &&
+                  7 + (2 * per_refill - refill_after) * log <= 63);
     const uint8_t *p1 = b1.ptr, *p2 = b2.ptr, *p3 = b3.ptr, *p4 = b4.ptr;
     uint32_t t1 = b1.consumed, t2 = b2.consumed, t3 = b3.consumed, t4 = b4.consumed;
     // The four outputs advance together, so one pointer and the segment
@@ -512,20 +527,27 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, back
         uint8_t *const stop = q + rounds * per_refill;
         do {
 #pragma clang loop unroll(full)
-            for (int i = 0; i < per_refill; ++i) {
+            for (int i = 0; i < refill_after; ++i) {
                 huffman_step<shift>(table, c1, q + i);
                 huffman_step<shift>(table, c2, q + segment + i);
                 huffman_step<shift>(table, c3, q + 2 * segment + i);
                 huffman_step<shift>(table, c4, q + 3 * segment + i);
             }
-            t1 = low_bit(c1);
-            t2 = low_bit(c2);
-            t3 = low_bit(c3);
-            t4 = low_bit(c4);
-            c1 = huffman_refill(p1, t1);
-            c2 = huffman_refill(p2, t2);
-            c3 = huffman_refill(p3, t3);
-            c4 = huffman_refill(p4, t4);
+            uint64_t n1 = huffman_refill(p1, low_bit(c1));
+            uint64_t n2 = huffman_refill(p2, low_bit(c2));
+            uint64_t n3 = huffman_refill(p3, low_bit(c3));
+            uint64_t n4 = huffman_refill(p4, low_bit(c4));
+#pragma clang loop unroll(full)
+            for (int i = refill_after; i < per_refill; ++i) {
+                huffman_step_ahead<shift>(table, c1, n1, q + i);
+                huffman_step_ahead<shift>(table, c2, n2, q + segment + i);
+                huffman_step_ahead<shift>(table, c3, n3, q + 2 * segment + i);
+                huffman_step_ahead<shift>(table, c4, n4, q + 3 * segment + i);
+            }
+            c1 = n1;
+            c2 = n2;
+            c3 = n3;
+            c4 = n4;
             q += per_refill;
         } while (q != stop);
         t1 = low_bit(c1);
@@ -596,13 +618,15 @@ bool decode_huffman_4streams(const huf_cell *table, uint32_t log, uint8_t *out, 
 
     // Streams 1 to 3 advance together and stream 4 is at most 3 symbols
     // shorter, so stream 4's room bounds the fast loop. A refill leaves at
-    // least 57 bits: five symbols of depth 11 or four of depth 12. Tables
-    // come widened to at least 11 bits (widen_huffman_table).
+    // least 56 bits above the marker: at depth 11, one symbol of the round
+    // before and four of its own, at depth 12 four of its own. Tables come
+    // widened to at least 11 bits (widen_huffman_table).
     backward_bits *const bits[4] = {&b1, &b2, &b3, &b4};
     uint8_t *outs[4] = {o1, o2, o3, o4};
     uint8_t *const ends[4] = {e1, e2, e3, e4};
     if (log == 11) {
-        huffman_4streams_fast<5, 11>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
+        huffman_4streams_fast<4, 11, 3>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3],
+                                        e4);
     } else if (log == 12) {
         huffman_4streams_fast<4, 12>(table, b1, b2, b3, b4, outs[0], outs[1], outs[2], outs[3], e4);
     }
