@@ -32,13 +32,13 @@ constexpr size_t literal_overread = 16;
 // Sequences decoded ahead of the one being executed, so that the first load
 // of each match source is under way before the match is copied.
 constexpr size_t sequences_ahead = 32;
-// Offset codes from this one on (offsets of 256 KiB and more) reach back past
+// Offset codes from this one on (offsets of 1 MiB and more) reach back past
 // what the second-level cache holds. A block whose offset table gives at
 // most 1 in near_block_share of its states to such codes has few match
 // sources to wait for: it decodes each sequence and executes it at once,
 // which overlaps the bit reading with the copies. Any other block decodes
 // ahead of execution and prefetches the sources.
-constexpr uint32_t far_offset_code = 18;
+constexpr uint32_t far_offset_code = 20;
 constexpr uint32_t near_block_share = 16;
 
 constexpr size_t error_result(zstd_error_code code) {

@@ -1215,14 +1215,14 @@ TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
             {"literal runs and matches around the copy steps, every short offset", f, false});
     }
     // Batches of offsets from 64 KiB, executed one by one as they are
-    // decoded, and from 256 KiB, decoded ahead and executed in batches; into
+    // decoded, and from 1 MiB, decoded ahead and executed in batches; into
     // the history before them.
     struct reach {
         const char *name;
         uint32_t offset;  // the first offset of a block
     };
     for (reach const far :
-         {reach{"offsets from 64 KiB", 65533}, reach{"offsets from 256 KiB", 262141}}) {
+         {reach{"offsets from 64 KiB", 65533}, reach{"offsets from 1 MiB", 1048573}}) {
         sequence_frame f;
         add_far_batches(f, far.offset, {0, 1, 8, 9, 15, 16, 17, 32, 33},
                         {3, 8, 9, 15, 16, 17, 24, 25, 32, 33, 34});
@@ -1526,8 +1526,8 @@ TEST(ZstdDecodeWatched, MatchesReachIntoTheOlderOutput) {
         uint32_t offset;
     };
     // Offsets from 64 KiB are executed one by one as they are decoded, from
-    // 256 KiB decoded ahead and executed in batches.
-    for (reach const far : {reach{"64 KiB", 65533}, reach{"256 KiB", 262141}}) {
+    // 1 MiB decoded ahead and executed in batches.
+    for (reach const far : {reach{"64 KiB", 65533}, reach{"1 MiB", 1048573}}) {
         sequence_frame f;
         add_far_batches(f, far.offset, {0, 9, 17}, {3, 16, 34});
         cases.push_back({std::string("batches of offsets from ") + far.name, f, false});
