@@ -417,22 +417,15 @@ inline uint32_t huf_cell_bits(const huf_cell *table, uint64_t index) {
 }
 
 // One symbol of a left-aligned container: the lookup of its top bits, the
-// shift by the code's length, the symbol's store. Written per stream, so
-// that the compiler keeps each stream's few values in registers.
+// shift by the code's length, the symbol's store; returns the length.
+// Written per stream, so that the compiler keeps each stream's few values in
+// registers.
 template <uint32_t shift>
-inline void huffman_step(const huf_cell *table, uint64_t &c, uint8_t *o) {
+inline uint32_t huffman_step(const huf_cell *table, uint64_t &c, uint8_t *o) {
     uint32_t const h = huf_cell_bits(table, c >> shift);
     c <<= h & 63;
     *o = uint8_t(h >> 8);
-}
-
-// A symbol step that also moves a container loaded ahead past the symbol.
-template <uint32_t shift>
-inline void huffman_step_ahead(const huf_cell *table, uint64_t &c, uint64_t &n, uint8_t *o) {
-    uint32_t const h = huf_cell_bits(table, c >> shift);
-    c <<= h & 63;
-    n <<= h & 63;
-    *o = uint8_t(h >> 8);
+    return h & 63;
 }
 
 // Decodes one Huffman stream of `count` symbols into out.
@@ -539,10 +532,10 @@ inline void huffman_4streams_fast(const huf_cell *table, backward_bits &b1, back
             uint64_t n4 = huffman_refill(p4, low_bit(c4));
 #pragma clang loop unroll(full)
             for (int i = refill_after; i < per_refill; ++i) {
-                huffman_step_ahead<shift>(table, c1, n1, q + i);
-                huffman_step_ahead<shift>(table, c2, n2, q + segment + i);
-                huffman_step_ahead<shift>(table, c3, n3, q + 2 * segment + i);
-                huffman_step_ahead<shift>(table, c4, n4, q + 3 * segment + i);
+                n1 <<= huffman_step<shift>(table, c1, q + i);
+                n2 <<= huffman_step<shift>(table, c2, q + segment + i);
+                n3 <<= huffman_step<shift>(table, c3, q + 2 * segment + i);
+                n4 <<= huffman_step<shift>(table, c4, q + 3 * segment + i);
             }
             c1 = n1;
             c2 = n2;
