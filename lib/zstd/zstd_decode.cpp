@@ -1303,6 +1303,15 @@ template <bool near_start>
     store_reader<near_start>(r, s, low);
 }
 
+// What execute_batch's check needs to know of a batch.
+struct batch_sums {
+    size_t literal_sum;
+    size_t match_sum;
+    // The largest offset less 1, so that an offset of 0 counts as the
+    // farthest of all.
+    size_t farthest;
+};
+
 // Match sources this near were written moments ago and are still cached.
 constexpr size_t cached_source_distance = 16 * 1024;
 
@@ -1310,16 +1319,22 @@ constexpr size_t cached_source_distance = 16 * 1024;
 // prefetches each match source from where the output will be when it is
 // executed (`future`, kept as a number, as a damaged frame may take it
 // anywhere). A pass of its own, after the bits are read, so that neither
-// loop runs out of registers.
+// loop runs out of registers. Sums up for execute_batch's check what it
+// would otherwise read the batch once more for.
 [[gnu::always_inline]] inline void resolve_run(sequence_reader &r, sequence *out, size_t n,
-                                               uintptr_t &future) {
+                                               uintptr_t &future, batch_sums &sums) {
     size_t rep0 = r.rep0;
     size_t rep1 = r.rep1;
     size_t rep2 = r.rep2;
     uintptr_t f = future;
+    uintptr_t const begin = f;
+    size_t literal_sum = 0;
+    size_t farthest = 0;
     for (sequence *o = out; o != out + n; ++o) {
         size_t const offset = resolve_offset(o->offset, o->literal_length, rep0, rep1, rep2);
         o->offset = offset;
+        literal_sum += o->literal_length;
+        farthest = offset - 1 > farthest ? offset - 1 : farthest;
         f += o->literal_length;
         // A near source is in the first-level cache already: the prefetch
         // takes the line of the sequence just read instead, a hit that
@@ -1328,6 +1343,7 @@ constexpr size_t cached_source_distance = 16 * 1024;
         f += o->match_length;
     }
     future = f;
+    sums = {literal_sum, size_t(f - begin) - literal_sum, farthest};
     r.rep0 = rep0;
     r.rep1 = rep1;
     r.rep2 = rep2;
@@ -1347,13 +1363,13 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
 // state. Its own function, apart from execution, so that the reader's fields
 // stay in registers.
 [[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
-                                    uintptr_t &future) {
+                                    uintptr_t &future, batch_sums &sums) {
     if (start_far_for(r, n)) {
         decode_run<false>(r, out, n, ends_block);
     } else {
         decode_run<true>(r, out, n, ends_block);
     }
-    resolve_run(r, out, n, future);
+    resolve_run(r, out, n, future, sums);
 }
 
 // Executes n decoded sequences; returns 0 or an error code. When the whole
@@ -1362,25 +1378,17 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
 // match length), its literals leave the overread room and its farthest
 // offset reaches no further back than the output before the batch (which
 // only grows), the sequences are copied without a check; otherwise each is
-// checked as it is executed.
+// checked as it is executed. `sums` are the batch's, taken as it was decoded.
 [[gnu::noinline]] size_t execute_batch(zstd_dctx &d, const sequence *in, size_t n, uint8_t *&op,
                                        const uint8_t *&lit_pos, const literals &lit,
-                                       const uint8_t *ostart) {
+                                       const uint8_t *ostart, const batch_sums &sums) {
     uint8_t *o = op;
     const uint8_t *l = lit_pos;
     literals const lv = lit;
     const sequence *const end = in + n;
-    size_t literal_sum = 0;
-    size_t match_sum = 0;
-    // The largest offset less 1, so that an offset of 0 counts as the
-    // farthest of all.
-    size_t farthest = 0;
-    for (const sequence *s = in; s != end; ++s) {
-        literal_sum += s->literal_length;
-        match_sum += s->match_length;
-        size_t const reach = s->offset - 1;
-        farthest = reach > farthest ? reach : farthest;
-    }
+    size_t const literal_sum = sums.literal_sum;
+    size_t const match_sum = sums.match_sum;
+    size_t const farthest = sums.farthest;
     uintptr_t const fast_end = literal_fast_end(lv);
     size_t e = 0;
     if (match_sum + literal_gap <= size_t(l - o) && uintptr_t(l) + literal_sum <= fast_end &&
@@ -1435,20 +1443,25 @@ size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, 
     sequence ring[2 * sequences_ahead];
     size_t pending = batch_size(count);
     size_t done = pending;
-    decode_batch(r, ring, pending, done == count, future);
+    batch_sums sums[2];
+    // The ring's half (0 or 1) that holds the batch to execute next.
     size_t half = 0;
+    decode_batch(r, ring, pending, done == count, future, sums[0]);
     while (done < count) {
         size_t const next = batch_size(count - done);
         done += next;
-        decode_batch(r, ring + (half ^ sequences_ahead), next, done == count, future);
-        size_t const e = execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
+        decode_batch(r, ring + (half ^ 1) * sequences_ahead, next, done == count, future,
+                     sums[half ^ 1]);
+        size_t const e = execute_batch(d, ring + half * sequences_ahead, pending, op, lit_pos, lit,
+                                       ostart, sums[half]);
         if (zstd_is_error(e)) {
             return e;
         }
-        half ^= sequences_ahead;
+        half ^= 1;
         pending = next;
     }
-    return execute_batch(d, ring + half, pending, op, lit_pos, lit, ostart);
+    return execute_batch(d, ring + half * sequences_ahead, pending, op, lit_pos, lit, ostart,
+                         sums[half]);
 }
 
 // Decodes n sequences, executing each as soon as it is read, with the reader
