@@ -40,6 +40,11 @@ constexpr size_t sequences_ahead = 32;
 // ahead of execution and prefetches the sources.
 constexpr uint32_t far_offset_code = 20;
 constexpr uint32_t near_block_share = 16;
+// A block decoding ahead whose offset table gives between 1 in
+// repeat_share_bound and all but 1 in repeat_share_bound of its states to
+// the repeat codes (0 and 1) meets a repeat offset at a rate no branch
+// predicts: it resolves offsets without branches (see resolve_offset).
+constexpr uint32_t repeat_share_bound = 16;
 
 constexpr size_t error_result(zstd_error_code code) {
     return size_t(0) - size_t(code);
@@ -119,6 +124,8 @@ struct seq_table_state {
     // Offset tables: the states whose offsets lie far back (see
     // far_offset_code), out of 1 << accuracy_log.
     uint32_t far_states;
+    // Offset tables: the states of the repeat codes.
+    uint32_t repeat_states;
 };
 
 }  // namespace
@@ -812,6 +819,7 @@ void finish_seq_table(seq_cell *out, uint32_t first, const fse_cell *cells, uint
                       seq_kind kind, seq_table_state &state) {
     uint32_t const size = 1u << log;
     state.far_states = 0;
+    state.repeat_states = 0;
     for (uint32_t u = 0; u < size; ++u) {
         uint32_t const symbol = cells[u].symbol;
         seq_cell c;
@@ -829,6 +837,7 @@ void finish_seq_table(seq_cell *out, uint32_t first, const fse_cell *cells, uint
             case seq_kind::offset:
             default:
                 state.far_states += symbol >= far_offset_code ? 1 : 0;
+                state.repeat_states += symbol < 2 ? 1 : 0;
                 c.baseline = uint32_t(1) << symbol;
                 c.extra_bits = uint8_t(symbol);
                 break;
@@ -1018,9 +1027,25 @@ struct sequence_reader {
 
 // Offset values 1 to 3 name the repeat offsets, shifted by one when the
 // sequence has no literals [RFC 8878 §3.1.2.5]; returns the offset and
-// updates the repeat offsets.
+// updates the repeat offsets. Without branches (selects only) the repeat
+// and new offsets cost the same, which pays where they mix unpredictably.
+template <bool branchless = false>
 [[gnu::always_inline]] inline size_t resolve_offset(size_t offset_value, size_t literal_length,
                                                     size_t &rep0, size_t &rep1, size_t &rep2) {
+    if (branchless) {
+        // index is 0 to 3 for a repeat offset, more for a new one.
+        size_t const index = offset_value - 1 + (literal_length == 0 ? 1 : 0);
+        size_t offset = rep0;
+        offset = index == 1 ? rep1 : offset;
+        offset = index == 2 ? rep2 : offset;
+        offset = index == 3 ? rep0 - 1 : offset;
+        offset = offset_value > 3 ? offset_value - 3 : offset;
+        size_t const old1 = rep1;
+        rep2 = index >= 2 ? old1 : rep2;
+        rep1 = index >= 1 ? rep0 : old1;
+        rep0 = offset;
+        return offset;
+    }
     if (offset_value > 3) {
         size_t const offset = offset_value - 3;
         rep2 = rep1;
@@ -1321,6 +1346,7 @@ constexpr size_t cached_source_distance = 16 * 1024;
 // anywhere). A pass of its own, after the bits are read, so that neither
 // loop runs out of registers. Sums up for execute_batch's check what it
 // would otherwise read the batch once more for.
+template <bool branchless>
 [[gnu::always_inline]] inline void resolve_run(sequence_reader &r, sequence *out, size_t n,
                                                uintptr_t &future, batch_sums &sums) {
     size_t rep0 = r.rep0;
@@ -1331,7 +1357,8 @@ constexpr size_t cached_source_distance = 16 * 1024;
     size_t literal_sum = 0;
     size_t farthest = 0;
     for (sequence *o = out; o != out + n; ++o) {
-        size_t const offset = resolve_offset(o->offset, o->literal_length, rep0, rep1, rep2);
+        size_t const offset =
+            resolve_offset<branchless>(o->offset, o->literal_length, rep0, rep1, rep2);
         o->offset = offset;
         literal_sum += o->literal_length;
         farthest = offset - 1 > farthest ? offset - 1 : farthest;
@@ -1362,6 +1389,7 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
 // decode_run). The last sequence of the block (when ends_block) updates no
 // state. Its own function, apart from execution, so that the reader's fields
 // stay in registers.
+template <bool branchless>
 [[gnu::noinline]] void decode_batch(sequence_reader &r, sequence *out, size_t n, bool ends_block,
                                     uintptr_t &future, batch_sums &sums) {
     if (start_far_for(r, n)) {
@@ -1369,7 +1397,7 @@ inline bool start_far_for(const sequence_reader &r, size_t n) {
     } else {
         decode_run<true>(r, out, n, ends_block);
     }
-    resolve_run(r, out, n, future, sums);
+    resolve_run<branchless>(r, out, n, future, sums);
 }
 
 // Executes n decoded sequences; returns 0 or an error code. When the whole
@@ -1436,9 +1464,10 @@ inline size_t batch_size(size_t left) {
 // batch is decoded, its match sources prefetched, while the one before it
 // waits, and executed after the next one is decoded. Returns 0 or an error
 // code.
-size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, uint8_t *&op,
-                                const uint8_t *&lit_pos, const literals &lit,
-                                const uint8_t *ostart) {
+template <bool branchless>
+[[gnu::always_inline]] inline size_t ahead_batches(zstd_dctx &d, sequence_reader &r, size_t count,
+                                                   uint8_t *&op, const uint8_t *&lit_pos,
+                                                   const literals &lit, const uint8_t *ostart) {
     uintptr_t future = uintptr_t(op);
     sequence ring[2 * sequences_ahead];
     size_t pending = batch_size(count);
@@ -1446,12 +1475,12 @@ size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, 
     batch_sums sums[2];
     // The ring's half (0 or 1) that holds the batch to execute next.
     size_t half = 0;
-    decode_batch(r, ring, pending, done == count, future, sums[0]);
+    decode_batch<branchless>(r, ring, pending, done == count, future, sums[0]);
     while (done < count) {
         size_t const next = batch_size(count - done);
         done += next;
-        decode_batch(r, ring + (half ^ 1) * sequences_ahead, next, done == count, future,
-                     sums[half ^ 1]);
+        decode_batch<branchless>(r, ring + (half ^ 1) * sequences_ahead, next, done == count,
+                                 future, sums[half ^ 1]);
         size_t const e = execute_batch(d, ring + half * sequences_ahead, pending, op, lit_pos, lit,
                                        ostart, sums[half]);
         if (zstd_is_error(e)) {
@@ -1462,6 +1491,15 @@ size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, 
     }
     return execute_batch(d, ring + half * sequences_ahead, pending, op, lit_pos, lit, ostart,
                          sums[half]);
+}
+
+// Decodes and executes count sequences as ahead_batches does, resolving
+// their offsets without branches when `mixed` (see repeat_share_bound).
+size_t decode_and_execute_ahead(zstd_dctx &d, sequence_reader &r, size_t count, uint8_t *&op,
+                                const uint8_t *&lit_pos, const literals &lit, const uint8_t *ostart,
+                                bool mixed) {
+    return mixed ? ahead_batches<true>(d, r, count, op, lit_pos, lit, ostart)
+                 : ahead_batches<false>(d, r, count, op, lit_pos, lit, ostart);
 }
 
 // Decodes n sequences, executing each as soon as it is read, with the reader
@@ -1628,9 +1666,12 @@ size_t decode_sequences(zstd_dctx &d, output &out, const literals &lit, const ui
     uint8_t *op = out.pos;
     const uint8_t *lit_pos = lit.data;
     const uint8_t *const ostart = out.start;
-    bool const near = d.of_state.far_states * near_block_share <= (1u << d.of_state.accuracy_log);
+    uint32_t const of_states = 1u << d.of_state.accuracy_log;
+    bool const near = d.of_state.far_states * near_block_share <= of_states;
+    uint32_t const repeats = d.of_state.repeat_states * repeat_share_bound;
+    bool const mixed = repeats >= of_states && repeats <= (repeat_share_bound - 1) * of_states;
     size_t const e = near ? decode_and_execute_each(d, r, count, op, lit_pos, lit, ostart)
-                          : decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart);
+                          : decode_and_execute_ahead(d, r, count, op, lit_pos, lit, ostart, mixed);
     if (zstd_is_error(e)) {
         return sequence_error(d, r.b, e);
     }

@@ -1040,14 +1040,94 @@ length_code match_length_code(uint32_t v) {
     return code_of_length(v, 3, 35, base, bits, 21);
 }
 
-// An offset as an offset value of offset + 3, so never a repeat offset.
-length_code offset_code(uint32_t offset) {
-    uint32_t const value = offset + 3;
+// An offset value's code and extra bits: values 1 to 3 name repeat
+// offsets, offset + 3 a new offset [RFC 8878 §3.1.1.3.2.1].
+length_code offset_value_code(uint32_t value) {
     uint32_t code = 0;
     while ((value >> (code + 1)) != 0) {
         ++code;
     }
     return {code, code, value - (1u << code)};
+}
+
+// The three repeat offsets [RFC 8878 §3.1.2.5].
+struct repeat_offsets {
+    uint32_t r[3] = {1, 4, 8};
+
+    // The offset an offset value names after a run of `literals` literals,
+    // and the repeat offsets after it; 0 for a repeat offset of 1 - 1.
+    uint32_t resolve(uint32_t value, uint32_t literals) {
+        uint32_t offset;
+        if (value > 3) {
+            offset = value - 3;
+            r[2] = r[1];
+            r[1] = r[0];
+        } else {
+            uint32_t const index = value - (literals == 0 ? 0 : 1);
+            if (index == 0) {
+                return r[0];
+            }
+            offset = index == 3 ? r[0] - 1 : r[index];
+            if (index != 1) {
+                r[2] = r[1];
+            }
+            r[1] = r[0];
+        }
+        r[0] = offset;
+        return offset;
+    }
+};
+
+// A sequence whose offset is given as its offset value.
+struct valued_sequence {
+    uint32_t literals;
+    uint32_t match;
+    uint32_t value;
+};
+
+// The predefined offset code table [RFC 8878 §3.1.1.3.2.2, §4.1.1]: for
+// each of its 32 states the code, and how the next state is read (base plus
+// nb_bits bits).
+struct fse_state {
+    uint32_t code;
+    uint32_t nb_bits;
+    uint32_t base;
+};
+std::vector<fse_state> predefined_offset_states() {
+    static const int norm[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1,  1,  1,  1,  1, 1,
+                                 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
+    constexpr uint32_t log = 5;
+    constexpr uint32_t size = 1u << log;
+    std::vector<fse_state> t(size);
+    uint32_t high = size - 1;
+    for (uint32_t c = 0; c < 29; ++c) {
+        if (norm[c] == -1) {
+            t[high--].code = c;
+        }
+    }
+    uint32_t pos = 0;
+    for (uint32_t c = 0; c < 29; ++c) {
+        for (int k = 0; k < norm[c]; ++k) {
+            t[pos].code = c;
+            do {
+                pos = (pos + (size >> 1) + (size >> 3) + 3) & (size - 1);
+            } while (pos > high);
+        }
+    }
+    uint32_t next[29];
+    for (uint32_t c = 0; c < 29; ++c) {
+        next[c] = norm[c] == -1 ? 1 : uint32_t(norm[c]);
+    }
+    for (auto &st : t) {
+        uint32_t const n = next[st.code]++;
+        uint32_t top = 0;
+        while ((n >> (top + 1)) != 0) {
+            ++top;
+        }
+        st.nb_bits = log - top;
+        st.base = (n << st.nb_bits) - size;
+    }
+    return t;
 }
 
 // A frame of raw blocks and compressed blocks of raw literals and chosen
@@ -1058,6 +1138,8 @@ struct sequence_frame {
     bytes expected;
     rng r{99};
     size_t last_header = 0;
+    // The repeat offsets, as the frame's sequences leave them.
+    repeat_offsets reps;
 
     void put_block_header(uint32_t type, size_t size) {
         last_header = frame.size();
@@ -1087,6 +1169,17 @@ struct sequence_frame {
     // A compressed block; its sequences share their three codes, each table
     // in RLE mode. A match from before the frame adds zeros to `expected`.
     void block(const std::vector<chosen_sequence> &seqs) {
+        std::vector<valued_sequence> v;
+        for (const auto &q : seqs) {
+            v.push_back({q.literals, q.match, q.offset + 3});
+        }
+        coded_block(v, false);
+    }
+
+    // A compressed block whose sequences share their literal length and
+    // match length codes (RLE tables) and take their offset codes from the
+    // predefined table when predefined_offsets, else share one too.
+    void coded_block(const std::vector<valued_sequence> &seqs, bool predefined_offsets) {
         size_t literal_count = 0;
         for (const auto &s : seqs) {
             literal_count += s.literals;
@@ -1110,18 +1203,54 @@ struct sequence_frame {
         }
         length_code const ll = literal_length_code(seqs[0].literals);
         length_code const ml = match_length_code(seqs[0].match);
-        length_code const of = offset_code(seqs[0].offset);
-        body.insert(body.end(), {0x54, uint8_t(ll.code), uint8_t(of.code), uint8_t(ml.code)});
-        // Read per sequence: offset, match length, literal length.
+        length_code const of = offset_value_code(seqs[0].value);
+        if (predefined_offsets) {
+            body.insert(body.end(), {0x44, uint8_t(ll.code), uint8_t(ml.code)});
+        } else {
+            body.insert(body.end(), {0x54, uint8_t(ll.code), uint8_t(of.code), uint8_t(ml.code)});
+        }
+        // The offset states, chosen from the last sequence back: each is the
+        // state of its code whose range of next states holds the state after
+        // it.
+        std::vector<fse_state> const table = predefined_offset_states();
+        std::vector<uint32_t> states(seqs.size());
+        if (predefined_offsets) {
+            for (size_t i = seqs.size(); i-- > 0;) {
+                uint32_t const code = offset_value_code(seqs[i].value).code;
+                for (uint32_t u = 0; u < table.size(); ++u) {
+                    const fse_state &st = table[u];
+                    bool const reaches =
+                        i + 1 == seqs.size() ||
+                        (states[i + 1] >= st.base && states[i + 1] < st.base + (1u << st.nb_bits));
+                    if (st.code == code && reaches) {
+                        states[i] = u;
+                        break;
+                    }
+                }
+                EXPECT_EQ(table[states[i]].code, code) << i;
+            }
+        }
+        // Read per sequence: offset, match length, literal length, then the
+        // states' bits (the offset's last; RLE tables read none), none after
+        // the last sequence.
         bit_writer w;
         for (size_t i = seqs.size(); i-- > 0;) {
             length_code const l = literal_length_code(seqs[i].literals);
             length_code const m = match_length_code(seqs[i].match);
-            length_code const o = offset_code(seqs[i].offset);
-            EXPECT_TRUE(l.code == ll.code && m.code == ml.code && o.code == of.code) << i;
+            length_code const o = offset_value_code(seqs[i].value);
+            EXPECT_TRUE(l.code == ll.code && m.code == ml.code &&
+                        (predefined_offsets || o.code == of.code))
+                << i;
+            if (predefined_offsets && i + 1 != seqs.size()) {
+                const fse_state &st = table[states[i]];
+                w.put(states[i + 1] - st.base, st.nb_bits);
+            }
             w.put(l.extra, l.bits);
             w.put(m.extra, m.bits);
             w.put(o.extra, o.bits);
+        }
+        if (predefined_offsets) {
+            w.put(states[0], 5);  // the first offset state, read first
         }
         bytes const stream = w.finish();
         body.insert(body.end(), stream.begin(), stream.end());
@@ -1133,9 +1262,10 @@ struct sequence_frame {
             expected.insert(expected.end(), literals.begin() + next,
                             literals.begin() + next + s.literals);
             next += s.literals;
+            uint32_t const offset = reps.resolve(s.value, s.literals);
             for (uint32_t i = 0; i < s.match; ++i) {
-                bool const inside = s.offset <= expected.size();
-                expected.push_back(inside ? expected[expected.size() - s.offset] : 0);
+                bool const inside = offset != 0 && offset <= expected.size();
+                expected.push_back(inside ? expected[expected.size() - offset] : 0);
             }
         }
     }
@@ -1233,6 +1363,38 @@ TEST(ZstdDecodeExecution, ChosenSequencesDecodeAsCopiedByteByByte) {
         f.block(long_runs);
         cases.push_back({far.name, f, false});
         add_first_byte_cases(cases, far.name, far.offset);
+    }
+    // Blocks whose offsets take the predefined table, which gives far codes
+    // enough states to decode ahead and the repeat codes enough to resolve
+    // the offsets without branches: new offsets, short and far, mixed with
+    // every repeat offset, after literals and after none (Repeated_Offset1 - 1
+    // among them); then a repeat offset of 1 - 1, which is corrupt.
+    {
+        sequence_frame f;
+        f.raw_blocks(200000);
+        rng pick{7};
+        static const uint32_t matches[] = {3, 9, 17, 33};
+        for (uint32_t b = 0; b < 48; ++b) {
+            uint32_t const literals = b % 2;
+            std::vector<valued_sequence> seqs;
+            repeat_offsets model = f.reps;
+            for (uint32_t i = 0; i < 60; ++i) {
+                uint32_t value = 1 + pick.below(3);
+                if (pick.below(5) < 2 || (value == 3 && literals == 0 && model.r[0] == 1)) {
+                    uint32_t const offset =
+                        pick.below(2) == 0 ? 1 + pick.below(40) : 1 + pick.below(150000);
+                    value = offset + 3;
+                }
+                model.resolve(value, literals);
+                seqs.push_back({literals, matches[b / 2 % 4], value});
+            }
+            f.coded_block(seqs, true);
+        }
+        cases.push_back({"repeat offsets mixed with new ones, decoded ahead", f, false});
+        sequence_frame g;
+        g.raw_blocks(1000);
+        g.coded_block({{0, 5, 1 + 3}, {0, 5, 3}, {0, 5, 100}}, true);
+        cases.push_back({"a repeat offset of 1 - 1, decoded ahead", g, true});
     }
 
     for (auto &c : cases) {
