@@ -1040,13 +1040,19 @@ length_code match_length_code(uint32_t v) {
     return code_of_length(v, 3, 35, base, bits, 21);
 }
 
+// Position of the highest set bit of a value that is not 0.
+uint32_t top_bit(uint32_t v) {
+    uint32_t top = 0;
+    while ((v >> (top + 1)) != 0) {
+        ++top;
+    }
+    return top;
+}
+
 // An offset value's code and extra bits: values 1 to 3 name repeat
 // offsets, offset + 3 a new offset [RFC 8878 §3.1.1.3.2.1].
 length_code offset_value_code(uint32_t value) {
-    uint32_t code = 0;
-    while ((value >> (code + 1)) != 0) {
-        ++code;
-    }
+    uint32_t const code = top_bit(value);
     return {code, code, value - (1u << code)};
 }
 
@@ -1120,11 +1126,7 @@ std::vector<fse_state> predefined_offset_states() {
     }
     for (auto &st : t) {
         uint32_t const n = next[st.code]++;
-        uint32_t top = 0;
-        while ((n >> (top + 1)) != 0) {
-            ++top;
-        }
-        st.nb_bits = log - top;
+        st.nb_bits = log - top_bit(n);
         st.base = (n << st.nb_bits) - size;
     }
     return t;
@@ -1212,7 +1214,7 @@ struct sequence_frame {
         // The offset states, chosen from the last sequence back: each is the
         // state of its code whose range of next states holds the state after
         // it.
-        std::vector<fse_state> const table = predefined_offset_states();
+        static const std::vector<fse_state> table = predefined_offset_states();
         std::vector<uint32_t> states(seqs.size());
         if (predefined_offsets) {
             for (size_t i = seqs.size(); i-- > 0;) {
