@@ -20,8 +20,10 @@
 // three alike. The two decoders take turns at going first, so that what the
 // unpack leaves in the caches weighs on both alike. The table gives the
 // median, minimum and maximum MB/s of the repeats, the ratio of the two
-// decoders' medians, the whole unpack's median time over the image
-// decoder's, and the two contexts' sizes. Both decoders' output is compared
+// decoders and the whole unpack's time over the image decoder's, each the
+// median over the repeats of that repeat's own ratio (a repeat's runs follow
+// each other at once, so that a change in the machine's load between repeats
+// drops out), and the two contexts' sizes. Both decoders' output is compared
 // with the input; any difference fails the run.
 #include <stdio.h>
 #include <stdlib.h>
@@ -328,8 +330,8 @@ struct bench_case {
 struct case_result {
     rate ours;
     rate library;
-    double ratio;
-    double unpack_overhead;  // whole unpack over the image decoder, medians
+    double ratio;            // the image decoder's speed over the library's
+    double unpack_overhead;  // whole unpack over the image decoder
 };
 
 // Runs one case; exits on any difference from the input.
@@ -387,8 +389,16 @@ case_result run_case(const bench_case &c, int repeat) {
     case_result res;
     res.ours = rate_of(n, ours_s);
     res.library = rate_of(n, lib_s);
-    res.ratio = res.ours.median / res.library.median;
-    res.unpack_overhead = c.unpack ? median(unpack_s) / median(ours_s) : 0;
+    // The ratios of each repeat, then their medians.
+    std::vector<double> ratios, overheads;
+    for (int i = 0; i < repeat; i++) {
+        ratios.push_back(lib_s[i] / ours_s[i]);
+        if (c.unpack) {
+            overheads.push_back(unpack_s[i] / ours_s[i]);
+        }
+    }
+    res.ratio = median(ratios);
+    res.unpack_overhead = c.unpack ? median(overheads) : 0;
     return res;
 }
 
